@@ -1,0 +1,44 @@
+#include "events/write_json_line.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "json/writer.h"
+#include "platform/fd.h"
+
+namespace teska::events {
+
+namespace {
+
+std::mutex output_lock;
+int output_fd = STDOUT_FILENO;
+
+void ignore_sigpipe_once() {
+    static const bool done = [] {
+        signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
+bool write_json_line(const json::Value& value) {
+    ignore_sigpipe_once();
+    // The whole line goes out in one write of our own buffer: nothing is held
+    // in a stdio buffer, and no other output can land inside it.
+    std::string line = json::to_compact_text(value);
+    line.push_back('\n');
+    std::lock_guard<std::mutex> guard(output_lock);
+    return platform::write_all(output_fd, line.data(), line.size());
+}
+
+void set_output_fd_for_testing(int fd) {
+    std::lock_guard<std::mutex> guard(output_lock);
+    output_fd = fd < 0 ? STDOUT_FILENO : fd;
+}
+
+}  // namespace teska::events

@@ -1,0 +1,53 @@
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "cli/version.h"
+#include "events/write_json_line.h"
+#include "json/value.h"
+#include "manifest/run_manifest.h"
+#include "platform/fd.h"
+#include "probe/run_probe.h"
+
+namespace {
+
+constexpr int STATUS_USAGE = 2;
+
+void write_stderr(std::string_view text) {
+    (void)teska::platform::write_all(STDERR_FILENO, text.data(), text.size());
+}
+
+int write_version_record() {
+    using teska::json::Object;
+    using teska::json::Value;
+    Object record;
+    record.insert("name", Value(teska::cli::WORKER_NAME));
+    record.insert("protocol", Value(teska::cli::WORKER_PROTOCOL));
+    record.insert("version", Value(teska::cli::WORKER_VERSION));
+    (void)teska::events::write_json_line(Value(std::move(record)));
+    return 0;
+}
+
+}  // namespace
+
+// Only the first argument chooses the mode; later ones never do.
+int main(int argc, char** argv) {
+    if (argc <= 1) return teska::manifest::run_manifest();
+
+    std::string_view option(argv[1]);
+    if (option == "--probe") {
+        if (argc == 2) {
+            write_stderr("用法: teska-media --probe <文件>\n");
+            return STATUS_USAGE;
+        }
+        return teska::probe::run_probe(argv[2]);
+    }
+    if (option == "--version") return write_version_record();
+
+    std::string line = "未知参数: ";
+    line.append(option);
+    line.append("（支持 --version / --probe <文件> / stdin 清单）\n");
+    write_stderr(line);
+    return STATUS_USAGE;
+}

@@ -1,0 +1,168 @@
+#include "manifest/run_manifest.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/version.h"
+#include "events/event_stream.h"
+#include "events/write_json_line.h"
+#include "json/value.h"
+#include "manifest/parse_manifest.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/utf8.h"
+#include "render/run_render.h"
+
+namespace teska::manifest {
+
+namespace {
+
+// What admission says, in one place.
+constexpr std::string_view READ_FAILED_LINE = "teska-media: 读取清单失败\n";
+constexpr std::string_view CODE_BAD_MANIFEST = "BAD_MANIFEST";
+constexpr std::string_view CODE_PROTOCOL_MISMATCH = "PROTOCOL_MISMATCH";
+constexpr std::string_view CODE_MISSING_CLIPS = "MISSING_CLIPS";
+constexpr std::string_view CODE_MISSING_SOURCE = "MISSING_SOURCE";
+constexpr std::string_view MESSAGE_MISSING_CLIPS = "清单无镜头，正式交付拒绝空时间线";
+constexpr std::string_view STAGE_VALIDATE = "validate";
+
+std::string protocol_mismatch_message(std::uint64_t protocol) {
+    return "清单协议 " + std::to_string(protocol) + " 与媒体进程协议 " +
+           std::to_string(cli::WORKER_PROTOCOL) + " 不兼容，未创建任何输出";
+}
+
+std::string missing_source_message(std::string_view clip_id) {
+    std::string message = "镜头 ";
+    message.append(clip_id);
+    message.append(" 源文件不存在");
+    return message;
+}
+
+constexpr int STATUS_OK = 0;
+constexpr int STATUS_NOT_TAKEN = 2;
+constexpr int STATUS_FAILED = 3;
+
+// All of standard input; false when it cannot be read.
+bool read_all_stdin(std::string& text) {
+    struct stat info {};
+    if (fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    }
+    char chunk[65536];
+    for (;;) {
+        // Read straight into the string's spare room when there is enough of
+        // it, so a large manifest is not copied twice.
+        std::size_t spare = text.capacity() - text.size();
+        if (spare >= sizeof chunk) {
+            std::size_t old_size = text.size();
+            text.resize(text.capacity());
+            long n = platform::read_retrying(STDIN_FILENO, text.data() + old_size, spare);
+            text.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+            if (n == 0) return true;
+            if (n < 0) return false;
+            continue;
+        }
+        long n = platform::read_retrying(STDIN_FILENO, chunk, sizeof chunk);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+json::Value optional_number(const std::optional<std::uint64_t>& n) {
+    return n ? json::Value(*n) : json::Value(nullptr);
+}
+
+json::Value optional_string(const std::optional<std::string_view>& s) {
+    return s ? json::Value(*s) : json::Value(nullptr);
+}
+
+json::Value error_payload(std::string_view code, std::string message) {
+    json::Object payload;
+    payload.insert("code", json::Value(code));
+    payload.insert("message", json::Value(std::move(message)));
+    return json::Value(std::move(payload));
+}
+
+}  // namespace
+
+int run_manifest() {
+    std::string text;
+    if (!read_all_stdin(text) || !platform::is_valid_utf8(text)) {
+        (void)platform::write_all(STDERR_FILENO, READ_FAILED_LINE.data(), READ_FAILED_LINE.size());
+        return STATUS_NOT_TAKEN;
+    }
+
+    auto parsed = parse_manifest(std::move(text));
+    if (auto* error = std::get_if<ManifestError>(&parsed)) {
+        json::Object line;
+        line.insert("code", json::Value(CODE_BAD_MANIFEST));
+        line.insert("message", json::Value(error->text()));
+        line.insert("seq", json::Value(1));
+        line.insert("type", json::Value("error"));
+        (void)events::write_json_line(json::Value(std::move(line)));
+        return STATUS_NOT_TAKEN;
+    }
+    const Manifest& manifest = std::get<Manifest>(parsed);
+    events::EventStream events{std::string(manifest.render_id), manifest.attempt};
+
+    if (manifest.protocol != cli::WORKER_PROTOCOL) {
+        events.emit("error", error_payload(CODE_PROTOCOL_MISMATCH,
+                                           protocol_mismatch_message(manifest.protocol)));
+        return STATUS_NOT_TAKEN;
+    }
+
+    {
+        json::Object accepted;
+        accepted.insert("stage", json::Value(STAGE_VALIDATE));
+        accepted.insert("revision", optional_number(manifest.revision));
+        accepted.insert("profile", manifest.profile ? *manifest.profile : json::Value(nullptr));
+        accepted.insert("frames_total", optional_number(manifest.expected_frames));
+        accepted.insert("frames_done", json::Value(0));
+        events.emit("accepted", json::Value(std::move(accepted)));
+    }
+
+    if (manifest.clips.empty()) {
+        events.emit("error", error_payload(CODE_MISSING_CLIPS, std::string(MESSAGE_MISSING_CLIPS)));
+        return STATUS_FAILED;
+    }
+
+    // Clips without a source are the render's to judge (placeholder or refusal).
+    for (const Clip& clip : manifest.clips) {
+        if (!clip.source || platform::path_exists(*clip.source)) continue;
+        json::Value payload = error_payload(CODE_MISSING_SOURCE, missing_source_message(clip.clip_id));
+        payload.as_object().insert("clip_id", json::Value(clip.clip_id));
+        payload.as_object().insert("shot_id", optional_string(clip.shot_id));
+        events.emit("error", std::move(payload));
+        return STATUS_FAILED;
+    }
+
+    {
+        json::Object progress;
+        progress.insert("stage", json::Value(STAGE_VALIDATE));
+        progress.insert("frames_done", json::Value(manifest.expected_frames.value_or(0)));
+        progress.insert("frames_total", optional_number(manifest.expected_frames));
+        events.emit("progress", json::Value(std::move(progress)));
+    }
+
+    if (!manifest.output) {
+        json::Object validated;
+        validated.insert("stage", json::Value(STAGE_VALIDATE));
+        validated.insert("clips", json::Value(static_cast<std::uint64_t>(manifest.clips.size())));
+        validated.insert("frames_total", optional_number(manifest.expected_frames));
+        events.emit("validated", json::Value(std::move(validated)));
+        return STATUS_OK;
+    }
+
+    // Nobody reads the result of a render whose host is already gone; starting
+    // one would only leave files behind.
+    if (events.host_gone()) return STATUS_FAILED;
+    return render::run_render(manifest, *manifest.output, events);
+}
+
+}  // namespace teska::manifest

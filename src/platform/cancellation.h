@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace teska::platform {
+
+// Cancellation of a render by SIGTERM, SIGINT or SIGHUP. The handler only
+// records the signal, forwards it to the current child and wakes the loops
+// that wait on a child (a self-pipe); the rest is done by ordinary code.
+void install_cancel_handlers();
+
+// The signal that cancelled the run, or 0.
+int cancel_signal();
+
+// Readable once a cancel signal arrived (never drained).
+int cancel_wakeup_fd();
+
+// The child that a cancel signal is forwarded to; 0 for none. Managed by
+// spawn() and Child; other code has no reason to call it.
+void set_current_child(pid_t pid);
+pid_t current_child();
+
+// For tests: forget an earlier cancellation.
+void reset_cancellation_for_testing();
+
+}  // namespace teska::platform

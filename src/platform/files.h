@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/os_error.h"
+
+namespace teska::platform {
+
+// Paths come from the manifest and may hold a NUL byte; the system would cut
+// such a path short, so every call here refuses it instead.
+
+// stat() following symbolic links succeeds.
+bool path_exists(std::string_view path);
+
+// Everything before the last path component ("" for a bare file name).
+std::string parent_directory(std::string_view path);
+
+// Creates the directory and any missing ancestors (mode 0777 less umask).
+std::optional<OsError> create_directories(std::string_view path);
+
+// Renames within a directory, replacing an existing file.
+std::optional<OsError> rename_path(std::string_view from, std::string_view to);
+
+// Removes a file; the caller decides whether a failure matters.
+std::optional<OsError> remove_file(std::string_view path);
+
+// Flushes a file's data to stable storage.
+std::optional<OsError> fsync_file(std::string_view path);
+// Flushes a directory's entries (after a rename into it).
+std::optional<OsError> fsync_directory(std::string_view path);
+
+}  // namespace teska::platform

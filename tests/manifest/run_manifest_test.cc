@@ -1,0 +1,124 @@
+// Admission and validation, end to end through the binary: every outcome with
+// its lines, streams and status. No external tool runs in any of these.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/harness.h"
+
+namespace teska::testing {
+namespace {
+
+struct Outcome {
+    const char* name;
+    std::string manifest;
+    std::vector<std::string> lines;
+    int status;
+};
+
+// A prober/encoder that must never run in these cases.
+std::vector<std::pair<std::string, std::optional<std::string>>> tools_that_fail(const TempDir& dir) {
+    std::string marker = dir.file("tool-ran");
+    std::string tool = dir.write_script("tool", "touch '" + marker + "'\nexit 1");
+    return {{"TESKA_FFMPEG_BIN", tool}, {"TESKA_FFPROBE_BIN", tool}};
+}
+
+class AdmissionTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string existing = dir.write("media/a.mov", "x");
+
+    RunResult run(const std::string& manifest) {
+        return run_worker({.input = manifest, .env = tools_that_fail(dir), .cwd = dir.path()});
+    }
+};
+
+TEST_F(AdmissionTest, OutcomesTable) {
+    const std::string a = existing;
+    const Outcome outcomes[] = {
+        {"not a manifest",
+         "",
+         {R"({"code":"BAD_MANIFEST","message":"EOF while parsing a value at line 1 column 0","seq":1,"type":"error"})"},
+         2},
+        {"protocol differs (and no clips: only the mismatch is told)",
+         R"({"protocol":2,"render_id":"r","clips":[]})",
+         {R"({"attempt":1,"code":"PROTOCOL_MISMATCH","message":"清单协议 2 与媒体进程协议 1 不兼容，未创建任何输出","render_id":"r","seq":1,"type":"error"})"},
+         2},
+        {"no clips",
+         R"({"protocol":1,"render_id":"r","attempt":4,"output":"o.mp4"})",
+         {R"({"attempt":4,"frames_done":0,"frames_total":null,"profile":null,"render_id":"r","revision":null,"seq":1,"stage":"validate","type":"accepted"})",
+          R"({"attempt":4,"code":"MISSING_CLIPS","message":"清单无镜头，正式交付拒绝空时间线","render_id":"r","seq":2,"type":"error"})"},
+         3},
+        {"second of three sources missing (the third too): only the second is told",
+         R"({"protocol":1,"render_id":"r","clips":[{"clip_id":"c1","source":")" + a +
+             R"("},{"clip_id":"c2","source":"nope.mov"},{"clip_id":"c3","shot_id":"s3","source":"nope2.mov"}]})",
+         {R"({"attempt":1,"frames_done":0,"frames_total":null,"profile":null,"render_id":"r","revision":null,"seq":1,"stage":"validate","type":"accepted"})",
+          R"({"attempt":1,"clip_id":"c2","code":"MISSING_SOURCE","message":"镜头 c2 源文件不存在","render_id":"r","seq":2,"shot_id":null,"type":"error"})"},
+         3},
+        {"missing source with a shot id",
+         R"({"protocol":1,"render_id":"r","clips":[{"clip_id":"镜1","shot_id":"场1","source":""}]})",
+         {R"({"attempt":1,"frames_done":0,"frames_total":null,"profile":null,"render_id":"r","revision":null,"seq":1,"stage":"validate","type":"accepted"})",
+          R"({"attempt":1,"clip_id":"镜1","code":"MISSING_SOURCE","message":"镜头 镜1 源文件不存在","render_id":"r","seq":2,"shot_id":"场1","type":"error"})"},
+         3},
+        {"no clip has a source, no output: validated",
+         R"({"protocol":1,"render_id":"r","clips":[{"clip_id":"c1"},["c2"]]})",
+         {R"({"attempt":1,"frames_done":0,"frames_total":null,"profile":null,"render_id":"r","revision":null,"seq":1,"stage":"validate","type":"accepted"})",
+          R"({"attempt":1,"frames_done":0,"frames_total":null,"render_id":"r","seq":2,"stage":"validate","type":"progress"})",
+          R"({"attempt":1,"clips":2,"frames_total":null,"render_id":"r","seq":3,"stage":"validate","type":"validated"})"},
+         0},
+        {"expected frames, revision and profile are echoed; a directory is a source",
+         R"({"protocol":1,"render_id":"r","revision":7,"expected_frames":120,"profile":{"width":1920,"fps":[30000,1001],"a":29.970,"b":1e2},"clips":[{"clip_id":"c1","source":"media"}]})",
+         {R"({"attempt":1,"frames_done":0,"frames_total":120,"profile":{"a":29.97,"b":100.0,"fps":[30000,1001],"width":1920},"render_id":"r","revision":7,"seq":1,"stage":"validate","type":"accepted"})",
+          R"({"attempt":1,"frames_done":120,"frames_total":120,"render_id":"r","seq":2,"stage":"validate","type":"progress"})",
+          R"({"attempt":1,"clips":1,"frames_total":120,"render_id":"r","seq":3,"stage":"validate","type":"validated"})"},
+         0},
+        {"an empty profile object is present, not null",
+         R"([1,"r",1,null,{},[["c"]]])",
+         {R"({"attempt":1,"frames_done":0,"frames_total":null,"profile":{},"render_id":"r","revision":null,"seq":1,"stage":"validate","type":"accepted"})",
+          R"({"attempt":1,"frames_done":0,"frames_total":null,"render_id":"r","seq":2,"stage":"validate","type":"progress"})",
+          R"({"attempt":1,"clips":1,"frames_total":null,"render_id":"r","seq":3,"stage":"validate","type":"validated"})"},
+         0},
+    };
+    for (const auto& o : outcomes) {
+        RunResult r = run(o.manifest);
+        EXPECT_EQ(r.out_lines(), o.lines) << o.name << "\n" << r.describe();
+        EXPECT_EQ(r.code, o.status) << o.name << "\n" << r.describe();
+        EXPECT_FALSE(r.signaled) << o.name;
+        EXPECT_EQ(r.err, "") << o.name << "\n" << r.describe();
+    }
+    EXPECT_FALSE(file_exists(dir.file("tool-ran"))) << "admission must start no tool";
+    EXPECT_FALSE(file_exists(dir.file("o.mp4")));
+}
+
+TEST_F(AdmissionTest, InputThatIsNotUtf8IsAReadFailure) {
+    RunResult r = run("{\"protocol\":1,\"render_id\":\"r\xff\",\"clips\":[]}");
+    EXPECT_EQ(r.code, 2) << r.describe();
+    EXPECT_EQ(r.out, "") << r.describe();
+    EXPECT_EQ(r.err, "teska-media: 读取清单失败\n") << r.describe();
+}
+
+TEST_F(AdmissionTest, UnreadableStandardInputIsAReadFailure) {
+    // A directory as standard input: read() fails with EISDIR.
+    RunResult r = run_program("/bin/sh", {.args = {"-c", "exec \"$0\" < .", worker_path()},
+                                          .cwd = dir.path()});
+    EXPECT_EQ(r.code, 2) << r.describe();
+    EXPECT_EQ(r.out, "") << r.describe();
+    EXPECT_EQ(r.err, "teska-media: 读取清单失败\n") << r.describe();
+}
+
+TEST_F(AdmissionTest, LargeManifestIsReadWhole) {
+    std::string clips;
+    for (int i = 0; i < 20000; ++i) {
+        if (i) clips += ",";
+        clips += R"({"clip_id":"c)" + std::to_string(i) + R"(","shot_id":"镜头)" +
+                 std::to_string(i) + R"(","source_frames":[0,24],"x":{"deep":[[[1]]]}})";
+    }
+    RunResult r = run(R"({"protocol":1,"render_id":"big","clips":[)" + clips + "]}");
+    ASSERT_EQ(r.code, 0) << r.describe().substr(0, 2000);
+    ASSERT_EQ(r.out_lines().size(), 3u);
+    EXPECT_EQ(r.out_lines()[2],
+              R"({"attempt":1,"clips":20000,"frames_total":null,"render_id":"big","seq":3,"stage":"validate","type":"validated"})");
+}
+
+}  // namespace
+}  // namespace teska::testing

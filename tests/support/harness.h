@@ -1,0 +1,75 @@
+#pragma once
+
+// Black-box harness: runs the built teska-media with chosen arguments, input
+// and environment, and small executable stand-ins for the external tools.
+// A failing test prints the whole run (see RunResult::describe).
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace teska::testing {
+
+// A fresh directory under $TMPDIR, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+    // Writes a file (creating parent directories) and returns its path.
+    std::string write(const std::string& name, const std::string& content, int mode = 0644) const;
+    // Writes an executable /bin/sh script with `body` after the #! line.
+    std::string write_script(const std::string& name, const std::string& body) const;
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    std::vector<std::string> argv;
+    std::string cwd;
+    bool signaled = false;
+    int code = -1;  // exit status, or the signal when `signaled`
+    std::string out;
+    std::string err;
+
+    std::vector<std::string> out_lines() const;
+    // Everything about the run, for failure messages.
+    std::string describe() const;
+};
+
+struct WorkerRun {
+    std::vector<std::string> args;  // after the program name
+    std::string input;              // written to standard input, which is then closed
+    // Variables to set (a value) or remove (nullopt) in the inherited environment.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string cwd;  // empty: the test's own
+};
+
+std::string worker_path();
+RunResult run_worker(const WorkerRun& run);
+// Runs any program the same way (used to inspect results with real tools).
+RunResult run_program(const std::string& program, const WorkerRun& run);
+
+// Lines of a file, or of a text; the last line may lack its line feed.
+std::vector<std::string> split_lines(const std::string& text);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
+
+// A stand-in that records its arguments, one per line in `log`, then runs
+// `then` (shell text; e.g. "exit 0", or printing chosen output).
+std::string record_args_script(const std::string& log, const std::string& then);
+
+// Arguments as recorded by record_args_script (one run per call: it
+// overwrites the log). Arguments containing line feeds are not supported.
+std::vector<std::string> recorded_args(const std::string& log);
+
+}  // namespace teska::testing
