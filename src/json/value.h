@@ -29,12 +29,13 @@ public:
     void insert(std::string key, Value value);
 
     const Value* find(std::string_view key) const;
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
-    std::vector<Member>::const_iterator begin() const { return members_.begin(); }
-    std::vector<Member>::const_iterator end() const { return members_.end(); }
+    // Defined below Value, where the member type is complete.
+    std::size_t size() const;
+    bool empty() const;
+    std::vector<Member>::const_iterator begin() const;
+    std::vector<Member>::const_iterator end() const;
 
-    friend bool operator==(const Object&, const Object&) = default;
+    friend bool operator==(const Object& a, const Object& b);
 
 private:
     std::vector<Member> members_;
@@ -100,5 +101,11 @@ private:
 
     Storage storage_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline std::vector<Member>::const_iterator Object::begin() const { return members_.begin(); }
+inline std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
+inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
 }  // namespace teska::json
