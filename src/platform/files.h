@@ -14,7 +14,9 @@ namespace teska::platform {
 // stat() following symbolic links succeeds.
 bool path_exists(std::string_view path);
 
-// Everything before the last path component ("" for a bare file name).
+// Everything before the last path component ("" for a bare file name), with
+// the slashes between the two removed: "/x/y.mp4" gives "/x", "/y.mp4" "/".
+// Trailing slashes do not make an empty component: "d/e/" gives "d".
 std::string parent_directory(std::string_view path);
 
 // Creates the directory and any missing ancestors (mode 0777 less umask).
@@ -28,7 +30,8 @@ std::optional<OsError> remove_file(std::string_view path);
 
 // Flushes a file's data to stable storage.
 std::optional<OsError> fsync_file(std::string_view path);
-// Flushes a directory's entries (after a rename into it).
+// Flushes a directory's entries (after a rename into it); "" is the working
+// directory, as parent_directory gives it for a bare file name.
 std::optional<OsError> fsync_directory(std::string_view path);
 
 }  // namespace teska::platform

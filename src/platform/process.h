@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,6 +35,8 @@ struct ExitStatus {
     friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+struct Collected;
+
 // A running child. Move-only; a child that is dropped without being waited
 // for is killed and reaped, so no path leaves a zombie or a stray process.
 //
@@ -57,7 +61,9 @@ public:
 
     // Reads from one of this child's pipes, waking for cancellation while it
     // blocks. Returns the byte count, 0 at the end of the stream, -1 with
-    // errno on a read failure.
+    // errno on a read failure. Once a child being terminated has ended, what
+    // is left in the pipe is returned and then 0, even if a process the
+    // child started still holds the pipe open.
     long read(UniqueFd& pipe, char* buffer, unsigned long size);
 
     // Waits for the end; EINTR is retried. An error only when the system
@@ -69,17 +75,40 @@ public:
 
 private:
     friend std::variant<Child, OsError> spawn(const Command&, InputMode, OutputMode, ErrorMode);
+    friend std::variant<Collected, OsError> run_collect(const Command&, InputMode, OutputMode);
     void forget();
+
+    // Blocks until some of the `count` pipes are readable or at their end and
+    // returns them as a bit mask (bit i for pipes[i]); -1 with errno on a
+    // failure; 0 once a child that was being terminated has ended and nothing
+    // more is waiting in the pipes (a grandchild may still hold them open).
+    int wait_readable(UniqueFd* const* pipes, int count);
+    void notice_cancellation();
+    void begin_termination();
+    void escalate_if_due();
+    int termination_timeout_ms() const;
+    // Collects the child's end if it has come (waiting for it when `block`);
+    // false with `error` 0 when it has not, or with `error` set on a failure.
+    bool reap(bool block, int& error);
 
     pid_t pid_ = -1;
     UniqueFd stdout_;
     UniqueFd stderr_;
+    UniqueFd pidfd_;  // readable once the child has ended; invalid on kernels without pidfd
+    std::optional<ExitStatus> ended_;
+    bool terminating_ = false;
+    bool killed_ = false;
+    std::chrono::steady_clock::time_point kill_deadline_{};
 };
 
 // Starts the program. The child gets default signal dispositions and an empty
 // signal mask, is sent SIGTERM if the worker dies, and inherits no descriptor
 // but its three standard streams. A failure to start it (no such file, not
 // executable, no new process) is reported here with the system's error.
+// A file that the system cannot execute (no "#!" line, not a binary) fails
+// with ENOEXEC: it is not handed to /bin/sh, since no shell stands between
+// the worker and its tools. A program or argument holding a NUL byte cannot
+// be passed on and fails without starting anything (an error without code).
 std::variant<Child, OsError> spawn(const Command& command, InputMode input, OutputMode output,
                                    ErrorMode error);
 

@@ -1,0 +1,101 @@
+#include "platform/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fd.h"
+
+namespace teska::platform {
+
+namespace {
+
+constexpr char PATH_HAS_NUL[] = "路径含有 NUL 字符";
+
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+std::optional<OsError> error_from_errno() { return OsError::from_errno(errno); }
+
+bool is_directory(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::optional<OsError> create_directory_chain(const std::string& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
+    if (errno == EEXIST) {
+        // Someone else may have made it meanwhile, or it is a file.
+        if (is_directory(path)) return std::nullopt;
+        return OsError::from_errno(EEXIST);
+    }
+    if (errno != ENOENT) return error_from_errno();
+    const std::string parent = parent_directory(path);
+    if (parent.empty() || parent == path) return OsError::from_errno(ENOENT);
+    if (auto failure = create_directory_chain(parent)) return failure;
+    if (::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && is_directory(path))) {
+        return std::nullopt;
+    }
+    return error_from_errno();
+}
+
+std::optional<OsError> fsync_opened(const std::string& path, int flags) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!fd.valid()) return error_from_errno();
+    if (::fsync(fd.get()) != 0) return error_from_errno();
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool path_exists(std::string_view path) {
+    if (has_nul(path)) return false;
+    struct stat status;
+    return ::stat(std::string(path).c_str(), &status) == 0;
+}
+
+std::string parent_directory(std::string_view path) {
+    // Trailing slashes do not make an empty last component: "d/e/" names
+    // "e" inside "d", as for dirname.
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    const std::size_t slash = path.substr(0, end).rfind('/');
+    if (slash == std::string_view::npos) return "";
+    std::size_t parent_end = slash;
+    while (parent_end > 0 && path[parent_end - 1] == '/') --parent_end;
+    if (parent_end == 0) return "/";
+    return std::string(path.substr(0, parent_end));
+}
+
+std::optional<OsError> create_directories(std::string_view path) {
+    if (has_nul(path)) return OsError::without_code(PATH_HAS_NUL);
+    if (path.empty()) return std::nullopt;
+    return create_directory_chain(std::string(path));
+}
+
+std::optional<OsError> rename_path(std::string_view from, std::string_view to) {
+    if (has_nul(from) || has_nul(to)) return OsError::without_code(PATH_HAS_NUL);
+    if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0)
+        return error_from_errno();
+    return std::nullopt;
+}
+
+std::optional<OsError> remove_file(std::string_view path) {
+    if (has_nul(path)) return OsError::without_code(PATH_HAS_NUL);
+    if (::unlink(std::string(path).c_str()) != 0) return error_from_errno();
+    return std::nullopt;
+}
+
+std::optional<OsError> fsync_file(std::string_view path) {
+    if (has_nul(path)) return OsError::without_code(PATH_HAS_NUL);
+    return fsync_opened(std::string(path), O_RDONLY);
+}
+
+std::optional<OsError> fsync_directory(std::string_view path) {
+    if (has_nul(path)) return OsError::without_code(PATH_HAS_NUL);
+    return fsync_opened(path.empty() ? std::string(".") : std::string(path),
+                        O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace teska::platform

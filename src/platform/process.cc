@@ -1,0 +1,486 @@
+#include "platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/cancellation.h"
+
+namespace teska::platform {
+
+namespace {
+
+constexpr char PROGRAM_HAS_NUL[] = "程序路径含有 NUL 字符，无法启动";
+constexpr char ARGUMENT_HAS_NUL[] = "参数含有 NUL 字符，无法启动";
+
+// How long a child may take to end after SIGTERM before it gets SIGKILL.
+constexpr auto KILL_GRACE = std::chrono::seconds(5);
+// Without a pidfd the end of a child being terminated is polled this often.
+constexpr int FALLBACK_POLL_MS = 50;
+// The search path used by the C library when PATH is unset.
+constexpr char DEFAULT_SEARCH_PATH[] = "/bin:/usr/bin";
+constexpr unsigned long COLLECT_CHUNK = 64 * 1024;
+
+// Everything the child needs between fork and exec, prepared beforehand:
+// after fork only async-signal-safe calls are allowed, so no allocation.
+struct ChildSetup {
+    const char* const* candidates;  // null-terminated; several when searched on PATH
+    bool searched;
+    char* const* argv;
+    char* const* envp;
+    pid_t parent;
+    int stdin_fd;  // -1 to inherit the worker's standard input
+    int stdout_fd;
+    int stderr_fd;
+    int error_fd;  // close-on-exec: the parent sees EOF once exec succeeded
+};
+
+[[noreturn]] void report_and_exit(int error_fd, int error) {
+    write_all(error_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Errors after which the C library's search goes on to the next directory.
+bool search_continues_after(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV ||
+           error == ETIMEDOUT;
+}
+
+[[noreturn]] void run_child(const ChildSetup& setup) {
+    // The parent blocked every signal around fork, so none of its handlers
+    // can run here; put every disposition back to default before unblocking.
+    // An ignored signal (the worker ignores SIGPIPE) would survive exec.
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+        ::sigaction(signal_number, &default_action, nullptr);
+    }
+
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) report_and_exit(setup.error_fd, errno);
+    // The worker may have died before the request above took effect.
+    if (::getppid() != setup.parent) ::_exit(127);
+
+    // Every source descriptor is above 2, so no dup2 here overwrites another.
+    if (setup.stdin_fd >= 0 && ::dup2(setup.stdin_fd, STDIN_FILENO) < 0) {
+        report_and_exit(setup.error_fd, errno);
+    }
+    if (::dup2(setup.stdout_fd, STDOUT_FILENO) < 0) report_and_exit(setup.error_fd, errno);
+    if (::dup2(setup.stderr_fd, STDERR_FILENO) < 0) report_and_exit(setup.error_fd, errno);
+    // The worker's own descriptors are close-on-exec from birth; this also
+    // covers any that a library opened without the flag. An old kernel
+    // without the call leaves it to the flags.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
+    sigset_t empty;
+    sigemptyset(&empty);
+    if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) report_and_exit(setup.error_fd, errno);
+
+    if (!setup.searched) {
+        ::execve(setup.candidates[0], setup.argv, setup.envp);
+        report_and_exit(setup.error_fd, errno);
+    }
+    // The search of execvp: a directory where the file is not executable is
+    // remembered and passed over; any other failure ends the search.
+    bool denied = false;
+    for (const char* const* candidate = setup.candidates; *candidate != nullptr; ++candidate) {
+        ::execve(*candidate, setup.argv, setup.envp);
+        const int error = errno;
+        if (error == EACCES) {
+            denied = true;
+        } else if (!search_continues_after(error)) {
+            report_and_exit(setup.error_fd, error);
+        }
+    }
+    report_and_exit(setup.error_fd, denied ? EACCES : ENOENT);
+}
+
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* search_path = ::getenv("PATH");
+    if (search_path == nullptr) search_path = DEFAULT_SEARCH_PATH;
+    std::vector<std::string> candidates;
+    std::string_view rest = search_path;
+    for (;;) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view directory = rest.substr(0, colon);
+        // An empty entry stands for the working directory.
+        candidates.push_back(directory.empty() ? program : std::string(directory) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return candidates;
+}
+
+// The descriptors meant for the child's standard streams must not be 0-2
+// themselves, or one dup2 in the child could overwrite the source of another.
+bool keep_above_standard_streams(UniqueFd& fd, int& error) {
+    if (fd.get() > STDERR_FILENO) return true;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+        error = errno;
+        return false;
+    }
+    fd.reset(moved);
+    return true;
+}
+
+ExitStatus exit_status_from(int wait_status) {
+    if (WIFSIGNALED(wait_status)) return ExitStatus{true, WTERMSIG(wait_status)};
+    return ExitStatus{false, WEXITSTATUS(wait_status)};
+}
+
+}  // namespace
+
+std::string ExitStatus::option_text() const {
+    return signaled ? std::string("None") : "Some(" + std::to_string(code) + ")";
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      pidfd_(std::move(other.pidfd_)),
+      ended_(other.ended_),
+      terminating_(other.terminating_),
+      killed_(other.killed_),
+      kill_deadline_(other.kill_deadline_) {
+    other.forget();
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        // The child this one held is ended and collected when `previous` goes.
+        Child previous(std::move(*this));
+        pid_ = other.pid_;
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+        pidfd_ = std::move(other.pidfd_);
+        ended_ = other.ended_;
+        terminating_ = other.terminating_;
+        killed_ = other.killed_;
+        kill_deadline_ = other.kill_deadline_;
+        other.forget();
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !ended_) {
+        ::kill(pid_, SIGKILL);
+        int error = 0;
+        while (!reap(true, error) && error == 0) {
+        }
+        if (error != 0 && current_child() == pid_) set_current_child(0);
+    }
+}
+
+void Child::forget() {
+    pid_ = -1;
+    stdout_.release();
+    stderr_.release();
+    pidfd_.release();
+    ended_.reset();
+    terminating_ = false;
+    killed_ = false;
+}
+
+bool Child::reap(bool block, int& error) {
+    error = 0;
+    siginfo_t info = {};
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    // Look first without collecting: while the child is not collected its pid
+    // cannot be reused, so it can be withdrawn from signal forwarding safely.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0) {
+        if (errno != EINTR) error = errno;
+        return false;
+    }
+    if (info.si_pid == 0) return false;
+    if (current_child() == pid_) set_current_child(0);
+    int wait_status = 0;
+    while (::waitpid(pid_, &wait_status, 0) < 0) {
+        if (errno != EINTR) {
+            error = errno;
+            return false;
+        }
+    }
+    ended_ = exit_status_from(wait_status);
+    pid_ = -1;
+    pidfd_.reset();
+    return true;
+}
+
+void Child::begin_termination() {
+    if (terminating_) return;
+    terminating_ = true;
+    kill_deadline_ = std::chrono::steady_clock::now() + KILL_GRACE;
+}
+
+void Child::notice_cancellation() {
+    const int signal_number = cancel_signal();
+    if (terminating_ || signal_number == 0 || pid_ <= 0 || ended_) return;
+    begin_termination();
+    // The handler forwards only to the current child.
+    if (current_child() != pid_) ::kill(pid_, signal_number);
+}
+
+void Child::terminate() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, SIGTERM);
+    begin_termination();
+}
+
+void Child::escalate_if_due() {
+    if (!terminating_ || killed_ || pid_ <= 0 || ended_) return;
+    if (std::chrono::steady_clock::now() < kill_deadline_) return;
+    ::kill(pid_, SIGKILL);
+    killed_ = true;
+}
+
+int Child::termination_timeout_ms() const {
+    if (!terminating_ || killed_) return -1;
+    const auto remaining = kill_deadline_ - std::chrono::steady_clock::now();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+    return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 60 * 1000));
+}
+
+int Child::wait_readable(UniqueFd* const* pipes, int count) {
+    constexpr int MAX_PIPES = 2;
+    if (count < 1 || count > MAX_PIPES) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!pipes[i]->valid()) {
+            errno = EBADF;
+            return -1;
+        }
+    }
+    for (;;) {
+        notice_cancellation();
+        escalate_if_due();
+        if (terminating_ && !ended_) {
+            int error = 0;
+            reap(false, error);
+        }
+        // After a termination the child's end is what counts: a grandchild
+        // that inherited the pipe must not keep the worker reading.
+        const bool abandoned = terminating_ && ended_;
+
+        pollfd fds[MAX_PIPES + 1] = {};
+        nfds_t used = 0;
+        for (int i = 0; i < count; ++i) fds[used++] = pollfd{pipes[i]->get(), POLLIN, 0};
+        if (!terminating_) {
+            fds[used++] = pollfd{cancel_wakeup_fd(), POLLIN, 0};
+        } else if (!ended_ && pidfd_.valid()) {
+            fds[used++] = pollfd{pidfd_.get(), POLLIN, 0};
+        }
+        int timeout = abandoned ? 0 : termination_timeout_ms();
+        if (terminating_ && !ended_ && !pidfd_.valid()) {
+            timeout = timeout < 0 ? FALLBACK_POLL_MS : std::min(timeout, FALLBACK_POLL_MS);
+        }
+
+        if (::poll(fds, used, timeout) < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        int ready = 0;
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].revents != 0) ready |= 1 << i;
+        }
+        if (ready != 0) return ready;
+        if (abandoned) return 0;
+    }
+}
+
+long Child::read(UniqueFd& pipe, char* buffer, unsigned long size) {
+    UniqueFd* pipes[] = {&pipe};
+    const int ready = wait_readable(pipes, 1);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    return read_retrying(pipe.get(), buffer, size);
+}
+
+std::variant<ExitStatus, OsError> Child::wait() {
+    if (ended_) return *ended_;
+    if (pid_ <= 0) return OsError::from_errno(ECHILD);
+    for (;;) {
+        notice_cancellation();
+        escalate_if_due();
+        int error = 0;
+        if (reap(false, error)) return *ended_;
+        if (error != 0) return OsError::from_errno(error);
+
+        const int timeout = termination_timeout_ms();
+        if (pidfd_.valid()) {
+            pollfd fds[2] = {{pidfd_.get(), POLLIN, 0},
+                             {terminating_ ? -1 : cancel_wakeup_fd(), POLLIN, 0}};
+            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return OsError::from_errno(errno);
+        } else if (!terminating_) {
+            // A cancel signal interrupts this wait (EINTR) and is noticed above.
+            if (reap(true, error)) return *ended_;
+            if (error != 0) return OsError::from_errno(error);
+        } else {
+            ::poll(nullptr, 0,
+                   timeout < 0 ? FALLBACK_POLL_MS : std::min(timeout, FALLBACK_POLL_MS));
+        }
+    }
+}
+
+std::variant<Child, OsError> spawn(const Command& command, InputMode input, OutputMode output,
+                                   ErrorMode error) {
+    // Standard error is a pipe in both modes; Collect only says that the
+    // caller drains it whole instead of reading it as it comes.
+    static_cast<void>(error);
+
+    if (command.program.find('\0') != std::string::npos) {
+        return OsError::without_code(PROGRAM_HAS_NUL);
+    }
+    for (const std::string& argument : command.args) {
+        if (argument.find('\0') != std::string::npos) {
+            return OsError::without_code(ARGUMENT_HAS_NUL);
+        }
+    }
+    if (command.program.empty()) return OsError::from_errno(ENOENT);
+
+    const std::vector<std::string> candidates = program_candidates(command.program);
+    std::vector<const char*> candidate_pointers;
+    for (const std::string& candidate : candidates) candidate_pointers.push_back(candidate.c_str());
+    candidate_pointers.push_back(nullptr);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const std::string& argument : command.args) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    int setup_error = 0;
+    UniqueFd null_device;
+    if (input == InputMode::Empty || output == OutputMode::Null) {
+        null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null_device.valid()) return OsError::from_errno(errno);
+        if (!keep_above_standard_streams(null_device, setup_error)) {
+            return OsError::from_errno(setup_error);
+        }
+    }
+    Pipe error_pipe;
+    Pipe stdout_pipe;
+    Pipe stderr_pipe;
+    if (!make_pipe(error_pipe, setup_error) ||
+        (output == OutputMode::Collect && !make_pipe(stdout_pipe, setup_error)) ||
+        !make_pipe(stderr_pipe, setup_error)) {
+        return OsError::from_errno(setup_error);
+    }
+    for (UniqueFd* fd : {&error_pipe.write_end, &stdout_pipe.write_end, &stderr_pipe.write_end}) {
+        if (fd->valid() && !keep_above_standard_streams(*fd, setup_error)) {
+            return OsError::from_errno(setup_error);
+        }
+    }
+
+    const ChildSetup setup{
+        candidate_pointers.data(),
+        command.program.find('/') == std::string::npos,
+        argv.data(),
+        environ,
+        ::getpid(),
+        input == InputMode::Empty ? null_device.get() : -1,
+        output == OutputMode::Collect ? stdout_pipe.write_end.get() : null_device.get(),
+        stderr_pipe.write_end.get(),
+        error_pipe.write_end.get(),
+    };
+
+    // With every signal blocked, a cancel signal that arrives now waits until
+    // the new child is registered and is then forwarded to it.
+    sigset_t all_signals;
+    sigset_t previous_mask;
+    sigfillset(&all_signals);
+    ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(setup);
+    const int fork_error = errno;
+    if (pid > 0) {
+        set_current_child(pid);
+        // A cancellation that came before the child existed still reaches it.
+        if (const int signal_number = cancel_signal(); signal_number != 0) {
+            ::kill(pid, signal_number);
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    if (pid < 0) return OsError::from_errno(fork_error);
+
+    Child child;
+    child.pid_ = pid;
+    child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    child.stdout_ = std::move(stdout_pipe.read_end);
+    child.stderr_ = std::move(stderr_pipe.read_end);
+    // Only the child may hold these now, or the error pipe never reaches EOF.
+    error_pipe.write_end.reset();
+    stdout_pipe.write_end.reset();
+    stderr_pipe.write_end.reset();
+    null_device.reset();
+
+    // EOF: exec succeeded. An error number: the child could not be started;
+    // dropping `child` collects it.
+    int child_error = 0;
+    const long got = read_retrying(error_pipe.read_end.get(), &child_error, sizeof child_error);
+    if (got < 0) return OsError::from_errno(errno);
+    if (got == static_cast<long>(sizeof child_error)) return OsError::from_errno(child_error);
+    if (got != 0) return OsError::from_errno(EIO);
+    return child;
+}
+
+std::variant<Collected, OsError> run_collect(const Command& command, InputMode input,
+                                             OutputMode output) {
+    auto spawned = spawn(command, input, output, ErrorMode::Collect);
+    if (auto* failure = std::get_if<OsError>(&spawned)) return std::move(*failure);
+    Child& child = std::get<Child>(spawned);
+
+    Collected collected;
+    std::string buffer(COLLECT_CHUNK, '\0');
+    for (;;) {
+        UniqueFd* open_pipes[2];
+        std::string* sinks[2];
+        int count = 0;
+        if (child.stdout_.valid()) {
+            open_pipes[count] = &child.stdout_;
+            sinks[count++] = &collected.out;
+        }
+        if (child.stderr_.valid()) {
+            open_pipes[count] = &child.stderr_;
+            sinks[count++] = &collected.err;
+        }
+        if (count == 0) break;
+        const int ready = child.wait_readable(open_pipes, count);
+        if (ready < 0) return OsError::from_errno(errno);
+        if (ready == 0) break;
+        for (int i = 0; i < count; ++i) {
+            if ((ready & (1 << i)) == 0) continue;
+            const long got = read_retrying(open_pipes[i]->get(), buffer.data(), buffer.size());
+            if (got < 0) return OsError::from_errno(errno);
+            if (got == 0) {
+                open_pipes[i]->reset();
+            } else {
+                sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
+            }
+        }
+    }
+    child.stdout_.reset();
+    child.stderr_.reset();
+
+    auto status = child.wait();
+    if (auto* failure = std::get_if<OsError>(&status)) return std::move(*failure);
+    collected.status = std::get<ExitStatus>(status);
+    return collected;
+}
+
+}  // namespace teska::platform

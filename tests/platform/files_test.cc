@@ -1,0 +1,124 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "support/harness.h"
+
+namespace teska::platform {
+namespace {
+
+using teska::testing::TempDir;
+
+bool is_directory(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string error_text(const std::optional<OsError>& error) {
+    return error ? error->message : "(no error)";
+}
+
+TEST(ParentDirectory, Table) {
+    struct Case {
+        std::string path;
+        std::string parent;
+    };
+    const std::vector<Case> cases = {
+        {"a.mp4", ""},        {"", ""},
+        {"/x/y.mp4", "/x"},   {"/y.mp4", "/"},
+        {"a/b/c.mp4", "a/b"}, {"d/e/", "d"},
+        {"d/e//", "d"},       {"d/", ""},
+        {"a//b", "a"},        {"//x", "/"},
+        {"/", "/"},           {"./a", "."},
+        {"../x/y", "../x"},   {"out dir/中文.mp4", "out dir"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parent_directory(c.path), c.parent) << c.path;
+}
+
+TEST(CreateDirectories, CreatesMissingAncestors) {
+    TempDir dir;
+    const std::string deep = dir.file("a/b/c");
+    EXPECT_EQ(error_text(create_directories(deep)), "(no error)");
+    EXPECT_TRUE(is_directory(dir.file("a/b")));
+    EXPECT_TRUE(is_directory(deep));
+    // Existing directories, a trailing slash, ".." and the empty path are fine.
+    EXPECT_EQ(error_text(create_directories(deep)), "(no error)");
+    EXPECT_EQ(error_text(create_directories(dir.file("x/y/"))), "(no error)");
+    EXPECT_TRUE(is_directory(dir.file("x/y")));
+    EXPECT_EQ(error_text(create_directories(dir.file("p/q/../r"))), "(no error)");
+    EXPECT_TRUE(is_directory(dir.file("p/r")));
+    EXPECT_EQ(error_text(create_directories("")), "(no error)");
+}
+
+TEST(CreateDirectories, ReportsTheSystemError) {
+    TempDir dir;
+    const std::string file = dir.write("file", "x");
+    EXPECT_EQ(error_text(create_directories(file)), "File exists (os error 17)");
+    EXPECT_EQ(error_text(create_directories(file + "/below/deeper")),
+              "Not a directory (os error 20)");
+}
+
+TEST(FileOperations, RenameReplacesRemoveAndFsync) {
+    TempDir dir;
+    const std::string from = dir.write("new.mp4", "new content");
+    const std::string to = dir.write("out.mp4", "old content");
+    EXPECT_TRUE(path_exists(from));
+    EXPECT_EQ(error_text(fsync_file(from)), "(no error)");
+    EXPECT_EQ(error_text(rename_path(from, to)), "(no error)");
+    EXPECT_EQ(error_text(fsync_directory(dir.path())), "(no error)");
+    EXPECT_FALSE(path_exists(from));
+    EXPECT_EQ(teska::testing::read_file(to), "new content");
+
+    EXPECT_EQ(error_text(rename_path(from, to)), "No such file or directory (os error 2)");
+    EXPECT_EQ(error_text(fsync_file(from)), "No such file or directory (os error 2)");
+    EXPECT_EQ(error_text(fsync_directory(to)), "Not a directory (os error 20)");
+    EXPECT_EQ(error_text(fsync_directory("")), "(no error)");  // the working directory
+
+    EXPECT_EQ(error_text(remove_file(to)), "(no error)");
+    EXPECT_FALSE(path_exists(to));
+    EXPECT_EQ(error_text(remove_file(to)), "No such file or directory (os error 2)");
+}
+
+TEST(FileOperations, PathExistsFollowsSymbolicLinks) {
+    TempDir dir;
+    const std::string target = dir.write("target", "x");
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("good-link").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("missing").c_str(), dir.file("dangling-link").c_str()), 0);
+    EXPECT_TRUE(path_exists(dir.file("good-link")));
+    EXPECT_FALSE(path_exists(dir.file("dangling-link")));
+    EXPECT_TRUE(path_exists(dir.path()));
+    EXPECT_FALSE(path_exists(""));
+}
+
+TEST(FileOperations, PathWithNulIsRefused) {
+    TempDir dir;
+    const std::string real = dir.write("real", "x");
+    // Cut at the NUL, each of these would reach the existing file.
+    const std::string with_nul = real + std::string("\0suffix", 7);
+    EXPECT_FALSE(path_exists(with_nul));
+    const std::vector<std::pair<std::string, std::function<std::optional<OsError>()>>> calls = {
+        {"create_directories", [&] { return create_directories(with_nul); }},
+        {"rename_path from", [&] { return rename_path(with_nul, dir.file("other")); }},
+        {"rename_path to", [&] { return rename_path(dir.file("absent"), with_nul); }},
+        {"remove_file", [&] { return remove_file(with_nul); }},
+        {"fsync_file", [&] { return fsync_file(with_nul); }},
+        {"fsync_directory", [&] { return fsync_directory(dir.path() + std::string("\0", 1)); }},
+    };
+    for (const auto& [name, call] : calls) {
+        const std::optional<OsError> error = call();
+        ASSERT_TRUE(error.has_value()) << name;
+        EXPECT_EQ(error->code, 0) << name;
+        EXPECT_EQ(error->message, "路径含有 NUL 字符") << name;
+    }
+    EXPECT_TRUE(path_exists(real));
+}
+
+}  // namespace
+}  // namespace teska::platform
