@@ -1,0 +1,43 @@
+// Any bytes into the generic reader. Besides the sanitizers, two properties
+// are checked: an error names a position inside the text, and an accepted
+// document written in compact form reads back as the same value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <variant>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "property violated: %s\n", what);
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace teska::json;
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto result = parse_document(text);
+    if (auto* error = std::get_if<ReadError>(&result)) {
+        std::uint64_t lines = 1;
+        for (char c : text) lines += c == '\n' ? 1 : 0;
+        check(!error->reason.empty(), "error without a reason");
+        check(error->line >= 1 && error->line <= lines, "error line outside the text");
+        check(error->column <= size, "error column outside the text");
+        return 0;
+    }
+    const Value& value = std::get<Value>(result);
+    std::string compact = to_compact_text(value);
+    auto again = parse_document(compact);
+    check(std::holds_alternative<Value>(again), "compact text of a document is refused");
+    check(std::get<Value>(again) == value, "compact text reads back as another value");
+    return 0;
+}
