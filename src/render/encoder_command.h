@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "render/render_profile.h"
+
+namespace teska::render {
+
+struct FilterGraph {
+    std::string graph;         // the value of -filter_complex
+    std::string output_label;  // "[vsub]" with subtitles, else "[vout]"
+};
+
+// Every clip cut, scaled, padded and given a sound track, joined end to end,
+// with the subtitles burned in when there are any.
+FilterGraph build_filter_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
+                               std::optional<std::string_view> subtitles);
+
+// The subtitle path as the subtitles filter's option parser must see it:
+// '\' -> '/', then ':' -> "\:", "'" -> "\'", "=" -> "\=". (Placing it inside
+// the graph's single quotes needs one more step; see build_filter_graph.)
+std::string escape_subtitle_path(std::string_view path);
+
+// "{output}.tmp-{render_id}.mp4" beside the output. A render id is an
+// identity, not a path: each '/' in it is written as '_', so the file stays
+// in the output's directory.
+std::string temp_output_path(std::string_view output_path, std::string_view render_id);
+
+// The whole encoder run: `program` (looked up once per render by the
+// caller), the leading options, one input per clip, the graph, the maps, the
+// encoding options and the temporary output path as the last argument.
+platform::Command build_encoder_command(std::string program, const RenderProfile& profile,
+                                        const std::vector<ClipPlan>& plans,
+                                        std::optional<std::string_view> subtitles,
+                                        std::string_view render_id, std::string_view output_path);
+
+}  // namespace teska::render

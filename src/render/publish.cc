@@ -1,0 +1,112 @@
+#include "render/publish.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <variant>
+
+#include "cli/media_tools.h"
+#include "json/value.h"
+#include "platform/cancellation.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/utf8.h"
+#include "render/messages.h"
+#include "render/run_encoder.h"
+#include "render/tool_path.h"
+
+namespace teska::render {
+
+namespace {
+
+// Holds back the cancel signals from the last check to the "done" line, so a
+// render is either published and reported or not published at all.
+class CancelSignalsBlocked {
+  public:
+    CancelSignalsBlocked() {
+        sigset_t cancel;
+        sigemptyset(&cancel);
+        sigaddset(&cancel, SIGTERM);
+        sigaddset(&cancel, SIGINT);
+        sigaddset(&cancel, SIGHUP);
+        sigprocmask(SIG_BLOCK, &cancel, &previous_);
+    }
+    ~CancelSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    CancelSignalsBlocked(const CancelSignalsBlocked&) = delete;
+    CancelSignalsBlocked& operator=(const CancelSignalsBlocked&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+// A pipe or socket whose reader has gone reports it without a write.
+bool output_reader_gone() {
+    pollfd output{STDOUT_FILENO, 0, 0};
+    if (poll(&output, 1, 0) <= 0) return false;
+    return (output.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+json::Value optional_number(std::optional<std::uint64_t> n) {
+    return n ? json::Value(*n) : json::Value(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> count_video_frames(std::string_view temp_path) {
+    platform::Command command{
+        cli::MediaTools::prober_path(),
+        {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+         "stream=nb_read_frames", "-of", "csv=p=0", path_argument(temp_path)}};
+    auto ran =
+        platform::run_collect(command, platform::InputMode::Empty, platform::OutputMode::Collect);
+    const auto* collected = std::get_if<platform::Collected>(&ran);
+    if (collected == nullptr) return std::nullopt;
+    return parse_frame_number(platform::decode_utf8_lossy(collected->out));
+}
+
+std::optional<Stop> publish_output(std::string_view temp_path, std::string_view output_path,
+                                   std::optional<std::uint64_t> frames,
+                                   std::optional<std::uint64_t> expected_frames,
+                                   events::EventStream& events) {
+    if (frames && expected_frames && *frames != *expected_frames) {
+        (void)platform::remove_file(temp_path);
+        Stop stop =
+            Stop::failed(CODE_QC_FRAME_MISMATCH, frame_mismatch_message(*frames, *expected_frames));
+        stop.frames = frames;
+        return stop;
+    }
+
+    CancelSignalsBlocked blocked;
+    if (platform::cancel_signal() != 0) {
+        (void)platform::remove_file(temp_path);
+        return Stop::cancelled();
+    }
+    if (output_reader_gone()) {
+        (void)platform::remove_file(temp_path);
+        return Stop::host_gone();
+    }
+    // Without the flush a power loss after the rename could leave a
+    // truncated file under the output path.
+    if (auto error = platform::fsync_file(temp_path)) {
+        return Stop::failed(CODE_PUBLISH_FAILED, error->message);
+    }
+    if (auto error = platform::rename_path(temp_path, output_path)) {
+        return Stop::failed(CODE_PUBLISH_FAILED, error->message);
+    }
+    // The file is published either way; a directory that cannot be flushed
+    // only weakens what survives a power loss.
+    std::string directory = platform::parent_directory(output_path);
+    (void)platform::fsync_directory(directory.empty() ? "." : directory);
+
+    json::Object payload;
+    payload.insert("stage", json::Value(STAGE_RENDER));
+    payload.insert("output", json::Value(output_path));
+    payload.insert("frames", optional_number(frames));
+    payload.insert("frames_total", optional_number(expected_frames));
+    if (!events.emit(EVENT_DONE, json::Value(std::move(payload)))) return Stop::host_gone();
+    return std::nullopt;
+}
+
+}  // namespace teska::render

@@ -1,0 +1,110 @@
+#include "render/render_profile.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include "cli/media_tools.h"
+#include "platform/process.h"
+#include "platform/utf8.h"
+#include "render/tool_path.h"
+
+namespace teska::render {
+
+namespace {
+
+void take_unsigned(const json::Value* value, std::uint64_t& member) {
+    if (value != nullptr && value->is_unsigned()) member = value->as_unsigned();
+}
+
+}  // namespace
+
+RenderProfile read_render_profile(const std::optional<json::Value>& profile) {
+    RenderProfile result;
+    if (!profile || !profile->is_object()) return result;
+    take_unsigned(profile->find("width"), result.width);
+    take_unsigned(profile->find("height"), result.height);
+    const json::Value* fps = profile->find("fps");
+    if (fps != nullptr && fps->is_array()) {
+        const json::Array& parts = fps->as_array();
+        if (parts.size() > 0) take_unsigned(&parts[0], result.fps_num);
+        if (parts.size() > 1) take_unsigned(&parts[1], result.fps_den);
+    }
+    return result;
+}
+
+ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
+                   bool has_audio) {
+    ClipPlan plan;
+    plan.index = index;
+    plan.source = clip.source;
+    const auto& window = clip.source_frames;
+    plan.start_frame = window ? (*window)[0] : 0;
+    if (window && (*window)[1] > (*window)[0]) {
+        plan.frame_count = (*window)[1] - (*window)[0];
+    } else {
+        plan.frame_count = clip.duration_frames.value_or(0);
+    }
+    plan.end_frame = plan.start_frame + plan.frame_count;
+    // Divided by the rate as a double, not multiplied by the denominator:
+    // the digits of the graph depend on it.
+    double rate = profile.frame_rate();
+    plan.duration_seconds = static_cast<double>(plan.frame_count) / rate;
+    plan.start_seconds = static_cast<double>(plan.start_frame) / rate;
+    plan.audio = clip.source && has_audio ? AudioSource::Source : AudioSource::Silence;
+    return plan;
+}
+
+bool probe_has_audio(std::string_view source) {
+    platform::Command command{cli::MediaTools::prober_path(),
+                              {"-v", "error", "-select_streams", "a", "-show_entries",
+                               "stream=codec_type", "-of", "csv=p=0", path_argument(source)}};
+    auto ran =
+        platform::run_collect(command, platform::InputMode::Empty, platform::OutputMode::Collect);
+    const auto* collected = std::get_if<platform::Collected>(&ran);
+    if (collected == nullptr) return false;
+    return platform::decode_utf8_lossy(collected->out).find("audio") != std::string::npos;
+}
+
+std::string number_text(std::uint64_t n) { return std::to_string(n); }
+
+std::string number_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return "inf";
+    if (d == 0) return "0";
+
+    // The shortest round-trip digits come from the scientific form
+    // ("d.ddde±x"); they are then laid out positionally, padded with zeros.
+    char buffer[64];
+    auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, std::fabs(d), std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    std::size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+
+    std::string out;
+    if (exponent < 0) {
+        out = "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits);
+        return out;
+    }
+    auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+        out = digits;
+        out.append(whole - digits.size(), '0');
+        return out;
+    }
+    out = digits.substr(0, whole);
+    out.push_back('.');
+    out.append(digits.substr(whole));
+    return out;
+}
+
+}  // namespace teska::render

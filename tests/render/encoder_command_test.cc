@@ -1,0 +1,193 @@
+#include "render/encoder_command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "render/tool_path.h"
+
+namespace teska::render {
+namespace {
+
+using Args = std::vector<std::string>;
+
+ClipPlan plan(std::uint64_t index, std::optional<std::string_view> source, std::uint64_t start,
+              std::uint64_t count, const RenderProfile& profile, AudioSource audio) {
+    ClipPlan p;
+    p.index = index;
+    p.source = source;
+    p.start_frame = start;
+    p.frame_count = count;
+    p.end_frame = start + count;
+    p.duration_seconds = static_cast<double>(count) / profile.frame_rate();
+    p.start_seconds = static_cast<double>(start) / profile.frame_rate();
+    p.audio = audio;
+    return p;
+}
+
+TEST(BuildEncoderCommand, WorkedExample) {
+    const RenderProfile profile{1920, 1080, 25, 1};
+    const std::vector<ClipPlan> plans = {
+        plan(0, "/media/a.mov", 10, 50, profile, AudioSource::Source),
+        plan(1, std::nullopt, 0, 25, profile, AudioSource::Silence),
+    };
+    platform::Command command = build_encoder_command(
+        "ffmpeg", profile, plans, "C:\\subs\\ep1 final's.srt", "r42", "/out/ep1.mp4");
+
+    const std::string graph =
+        "[0:v]fps=25/1,trim=start_frame=10:end_frame=60,setpts=PTS-STARTPTS,"
+        "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,"
+        "format=yuv420p[v0];"
+        "[0:a]atrim=start=0.4:duration=2,asetpts=PTS-STARTPTS,aresample=48000[a0];"
+        "[1:v]fps=25/1,trim=start_frame=0:end_frame=25,setpts=PTS-STARTPTS,"
+        "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,"
+        "format=yuv420p[v1];"
+        "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a1];"
+        "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vout][aout];"
+        "[vout]subtitles='C\\:/subs/ep1 final\\'\\''s.srt'[vsub]";
+    const Args expected = {
+        "-v", "error", "-progress", "pipe:2", "-nostats",
+        "-i", "/media/a.mov",
+        "-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=25/1",
+        "-filter_complex", graph,
+        "-map", "[vsub]", "-map", "[aout]",
+        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18",
+        "-c:a", "aac", "-ar", "48000",
+        "-movflags", "+faststart",
+        "-y", "/out/ep1.mp4.tmp-r42.mp4",
+    };
+    EXPECT_EQ(command.program, "ffmpeg");
+    EXPECT_EQ(command.args, expected);
+}
+
+TEST(BuildFilterGraph, OneClipWithAudioAndNoSubtitles) {
+    const RenderProfile profile{640, 360, 24, 1};
+    FilterGraph graph = build_filter_graph(
+        profile, {plan(0, "a.mov", 0, 48, profile, AudioSource::Source)}, std::nullopt);
+    EXPECT_EQ(graph.graph,
+              "[0:v]fps=24/1,trim=start_frame=0:end_frame=48,setpts=PTS-STARTPTS,"
+              "scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
+              "format=yuv420p[v0];"
+              "[0:a]atrim=start=0:duration=2,asetpts=PTS-STARTPTS,aresample=48000[a0];"
+              "[v0][a0]concat=n=1:v=1:a=1[vout][aout]");
+    EXPECT_EQ(graph.output_label, "[vout]");
+}
+
+TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
+    const RenderProfile profile{320, 240, 30000, 1001};
+    const std::vector<ClipPlan> plans = {
+        plan(0, std::nullopt, 0, 10, profile, AudioSource::Silence),
+        plan(1, "b.mov", 5, 10, profile, AudioSource::Silence),  // a source without audio
+        plan(2, std::nullopt, 0, 10, profile, AudioSource::Silence),
+    };
+    platform::Command command =
+        build_encoder_command("/opt/enc", profile, plans, std::nullopt, "id", "o.mp4");
+    const std::string video = ",setpts=PTS-STARTPTS,scale=320:240:force_original_aspect_ratio="
+                              "decrease,pad=320:240:(ow-iw)/2:(oh-ih)/2,format=yuv420p";
+    const std::string silence =
+        "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=0.33366666666666667";
+    const Args expected = {
+        "-v", "error", "-progress", "pipe:2", "-nostats",
+        "-f", "lavfi", "-i", "color=c=black:s=320x240:r=30000/1001",
+        "-i", "b.mov",
+        "-f", "lavfi", "-i", "color=c=black:s=320x240:r=30000/1001",
+        "-filter_complex",
+        "[0:v]fps=30000/1001,trim=start_frame=0:end_frame=10" + video + "[v0];" + silence +
+            "[a0];[1:v]fps=30000/1001,trim=start_frame=5:end_frame=15" + video + "[v1];" +
+            silence + "[a1];[2:v]fps=30000/1001,trim=start_frame=0:end_frame=10" + video +
+            "[v2];" + silence + "[a2];[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[vout][aout]",
+        "-map", "[vout]", "-map", "[aout]",
+        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18",
+        "-c:a", "aac", "-ar", "48000",
+        "-movflags", "+faststart",
+        "-y", "o.mp4.tmp-id.mp4",
+    };
+    EXPECT_EQ(command.program, "/opt/enc");
+    EXPECT_EQ(command.args, expected);
+}
+
+TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {
+    const RenderProfile profile;
+    platform::Command command = build_encoder_command(
+        "ffmpeg", profile, {plan(0, "-in.mov", 0, 1, profile, AudioSource::Silence)},
+        std::nullopt, "r", "http:out.mp4");
+    ASSERT_GE(command.args.size(), 7u);
+    EXPECT_EQ(command.args[5], "-i");
+    EXPECT_EQ(command.args[6], "./-in.mov");
+    EXPECT_EQ(command.args.back(), "./http:out.mp4.tmp-r.mp4");
+}
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+TEST(EscapeSubtitlePath, ReplacementsInOrder) {
+    const std::vector<TextCase> cases = {
+        {"plain name.srt", "plain name.srt"},
+        {"C:\\a\\b.srt", "C\\:/a/b.srt"},
+        {"it's.srt", "it\\'s.srt"},
+        {"x=1.srt", "x\\=1.srt"},
+        {"C:\\subs\\ep1 final's.srt", "C\\:/subs/ep1 final\\'s.srt"},
+        {"a,b;c[d].srt", "a,b;c[d].srt"},
+        {"\\:'=", "/\\:\\'\\="},
+        {"字幕.srt", "字幕.srt"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_subtitle_path(c.input), c.expected) << c.input;
+}
+
+TEST(BuildFilterGraph, SubtitleStageQuotesTheEscapedPath) {
+    const std::vector<TextCase> cases = {
+        {"subs.srt", "[vout]subtitles='subs.srt'[vsub]"},
+        {"it's.srt", "[vout]subtitles='it\\'\\''s.srt'[vsub]"},
+        {"x=1.srt", "[vout]subtitles='x\\=1.srt'[vsub]"},
+        {"/d/a:b.srt", "[vout]subtitles='/d/a\\:b.srt'[vsub]"},
+        {"''", "[vout]subtitles='\\'\\''\\'\\'''[vsub]"},
+    };
+    const RenderProfile profile;
+    const std::vector<ClipPlan> plans = {plan(0, "a.mov", 0, 1, profile, AudioSource::Source)};
+    for (const auto& c : cases) {
+        FilterGraph graph = build_filter_graph(profile, plans, c.input);
+        std::string tail = graph.graph.substr(graph.graph.rfind(";[vout]") + 1);
+        EXPECT_EQ(tail, c.expected) << c.input;
+        EXPECT_EQ(graph.output_label, "[vsub]");
+    }
+}
+
+TEST(TempOutputPath, BesideTheOutputWithSlashesOfTheIdReplaced) {
+    const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
+        {{"out.mp4", "abc"}, "out.mp4.tmp-abc.mp4"},
+        {{"/out/ep1.mp4", "r42"}, "/out/ep1.mp4.tmp-r42.mp4"},
+        {{"d/out.mp4", "ep1/v2"}, "d/out.mp4.tmp-ep1_v2.mp4"},
+        {{"d/out.mp4", "x/../../y"}, "d/out.mp4.tmp-x_.._.._y.mp4"},
+        {{"o.mp4", "镜头 \\1"}, "o.mp4.tmp-镜头 \\1.mp4"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(temp_output_path(input.first, input.second), expected) << input.second;
+    }
+}
+
+TEST(PathArgument, OnlyPathsReadAsOptionsOrUrlsChange) {
+    const std::vector<TextCase> cases = {
+        {"/abs/a.mov", "/abs/a.mov"},
+        {"/abs/-a:b.mov", "/abs/-a:b.mov"},
+        {"a.mov", "a.mov"},
+        {"dir/a.mov", "dir/a.mov"},
+        {"dir/a:b.mov", "dir/a:b.mov"},
+        {"dir/-a.mov", "dir/-a.mov"},
+        {"./-a.mov", "./-a.mov"},
+        {"-a.mov", "./-a.mov"},
+        {"-", "./-"},
+        {"a:b.mov", "./a:b.mov"},
+        {"pipe:1", "./pipe:1"},
+        {"http://host/x.mp4", "./http://host/x.mp4"},
+        {"C:/x.mov", "./C:/x.mov"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_argument(c.input), c.expected) << c.input;
+}
+
+}  // namespace
+}  // namespace teska::render

@@ -1,0 +1,400 @@
+// The render against stand-in tools: argument lists, progress relay, the
+// encoder's ends, the frame check and publication, each judged on the whole
+// event lines and on what is left on disk.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "render/render_test_support.h"
+#include "support/harness.h"
+
+namespace teska::render {
+namespace {
+
+using namespace test;
+using teska::testing::file_exists;
+using teska::testing::list_dir;
+using teska::testing::read_file;
+using teska::testing::recorded_args;
+using teska::testing::RunResult;
+using teska::testing::split_lines;
+using teska::testing::TempDir;
+using teska::testing::WorkerRun;
+using Lines = std::vector<std::string>;
+
+const std::string VIDEO_TAIL_640 =
+    ",setpts=PTS-STARTPTS,scale=640:360:force_original_aspect_ratio=decrease,"
+    "pad=640:360:(ow-iw)/2:(oh-ih)/2,format=yuv420p";
+const Lines ENCODING_OPTIONS = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-c:a",
+                                "aac", "-ar", "48000", "-movflags", "+faststart"};
+
+class RenderStandIns : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string encoder_log = dir.file("encoder.log");
+    std::string prober_log = dir.file("prober.log");
+    std::string calls_log = dir.file("calls.log");
+    std::string encoder_bin;
+    std::string prober_bin;
+
+    void SetUp() override {
+        dir.write("src.mov", "source");
+        dir.write("mute.mov", "source without audio");
+        set_encoder("printf 'NEW' > \"$last\"");
+        set_prober("echo audio", "echo 1");
+    }
+
+    // `then` runs with $last holding the last argument (the temporary file).
+    void set_encoder(const std::string& then) {
+        encoder_bin = dir.write_script(
+            "encoder", "echo encoder >> '" + calls_log + "'\n" +
+                           teska::testing::record_args_script(
+                               encoder_log, "for a; do last=$a; done\n" + then));
+    }
+
+    // Every run appends "---" and its arguments to the prober log.
+    void set_prober(const std::string& audio_body, const std::string& count_body) {
+        prober_bin = dir.write_script(
+            "prober", "echo prober >> '" + calls_log + "'\necho --- >> '" + prober_log +
+                          "'\nfor a; do printf '%s\\n' \"$a\" >> '" + prober_log +
+                          "'; last=$a; done\ncase \" $* \" in *' -count_frames '*) " + count_body +
+                          ";; *) " + audio_body + ";; esac");
+    }
+
+    RunResult run(const std::string& manifest) {
+        WorkerRun worker;
+        worker.input = manifest;
+        worker.cwd = dir.path();
+        worker.env = {{"TESKA_FFMPEG_BIN", encoder_bin},
+                      {"TESKA_FFPROBE_BIN", prober_bin},
+                      {"FFMPEG_BIN", std::nullopt},
+                      {"FFPROBE_BIN", std::nullopt}};
+        return teska::testing::run_worker(worker);
+    }
+
+    Lines calls() const { return split_lines(read_file(calls_log)); }
+
+    // The value of -filter_complex the encoder was given, cut at its ';'.
+    Lines recorded_chains() const {
+        Lines args = recorded_args(encoder_log);
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] != "-filter_complex") continue;
+            Lines chains;
+            std::string graph = args[i + 1];
+            std::size_t start = 0;
+            for (std::size_t semi; (semi = graph.find(';', start)) != std::string::npos;
+                 start = semi + 1) {
+                chains.push_back(graph.substr(start, semi - start));
+            }
+            chains.push_back(graph.substr(start));
+            return chains;
+        }
+        return {};
+    }
+};
+
+TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
+    set_prober("case \"$last\" in src.mov) echo audio;; esac", "echo 87");
+    set_encoder("printf 'NEW' > \"$last\"\nprintf 'frame=40\\nframe=87\\n' >&2");
+    std::string manifest = manifest_text(
+        "ep1/v2",
+        {clip("c1", "src.mov", frames(10, 60)), placeholder("gap", 25),
+         clip("c2", "mute.mov", nullptr, 12)},
+        {{"profile", profile(640, 360, 25, 1)},
+         {"preview", true},
+         {"subtitles", "subs/ep1 final's.srt"},
+         {"expected_frames", 87},
+         {"output", "out/ep1.mp4"}});
+    RunResult result = run(manifest);
+
+    ASSERT_EQ(result.code, 0) << result.describe();
+    EXPECT_EQ(render_lines(result),
+              (Lines{progress_line("ep1/v2", 3, 40, 87), progress_line("ep1/v2", 4, 87, 87),
+                     done_line("ep1/v2", 5, "out/ep1.mp4", 87, 87)}))
+        << result.describe();
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(calls(), (Lines{"prober", "prober", "encoder", "prober"}));
+
+    const Lines probe = {"-v", "error", "-select_streams", "a", "-show_entries",
+                         "stream=codec_type", "-of", "csv=p=0"};
+    Lines expected_probes = {"---"};
+    expected_probes.insert(expected_probes.end(), probe.begin(), probe.end());
+    expected_probes.insert(expected_probes.end(), {"src.mov", "---"});
+    expected_probes.insert(expected_probes.end(), probe.begin(), probe.end());
+    expected_probes.insert(expected_probes.end(),
+                           {"mute.mov", "---", "-v", "error", "-select_streams", "v:0",
+                            "-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
+                            "csv=p=0", "out/ep1.mp4.tmp-ep1_v2.mp4"});
+    EXPECT_EQ(recorded_args(prober_log), expected_probes);
+
+    Lines expected_encoder = {"-v", "error", "-progress", "pipe:2", "-nostats",
+                              "-i", "src.mov",
+                              "-f", "lavfi", "-i", "color=c=black:s=640x360:r=25/1",
+                              "-i", "mute.mov",
+                              "-filter_complex",
+                              "[0:v]fps=25/1,trim=start_frame=10:end_frame=60" + VIDEO_TAIL_640 +
+                                  "[v0];[0:a]atrim=start=0.4:duration=2,asetpts=PTS-STARTPTS,"
+                                  "aresample=48000[a0];"
+                                  "[1:v]fps=25/1,trim=start_frame=0:end_frame=25" +
+                                  VIDEO_TAIL_640 +
+                                  "[v1];anullsrc=channel_layout=stereo:sample_rate=48000,"
+                                  "atrim=duration=1[a1];"
+                                  "[2:v]fps=25/1,trim=start_frame=0:end_frame=12" +
+                                  VIDEO_TAIL_640 +
+                                  "[v2];anullsrc=channel_layout=stereo:sample_rate=48000,"
+                                  "atrim=duration=0.48[a2];"
+                                  "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[vout][aout];"
+                                  "[vout]subtitles='subs/ep1 final\\'\\''s.srt'[vsub]",
+                              "-map", "[vsub]", "-map", "[aout]"};
+    expected_encoder.insert(expected_encoder.end(), ENCODING_OPTIONS.begin(),
+                            ENCODING_OPTIONS.end());
+    expected_encoder.insert(expected_encoder.end(), {"-y", "out/ep1.mp4.tmp-ep1_v2.mp4"});
+    EXPECT_EQ(recorded_args(encoder_log), expected_encoder);
+
+    EXPECT_EQ(read_file(dir.file("out/ep1.mp4")), "NEW");
+    EXPECT_EQ(list_dir(dir.file("out")), Lines{"ep1.mp4"});
+}
+
+TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
+    dir.write("-a.mov", "source");
+    set_prober("echo audio", "echo 5");
+    std::string manifest = manifest_text("r", {clip("c", "-a.mov", frames(0, 5))},
+                                         {{"output", "x:y/o.mp4"}});
+    RunResult result = run(manifest);
+
+    ASSERT_EQ(result.code, 0) << result.describe();
+    Lines args = recorded_args(encoder_log);
+    ASSERT_GE(args.size(), 7u);
+    EXPECT_EQ(args[5], "-i");
+    EXPECT_EQ(args[6], "./-a.mov");
+    EXPECT_EQ(args.back(), "./x:y/o.mp4.tmp-r.mp4");
+    Lines probes = recorded_args(prober_log);
+    ASSERT_EQ(probes.size(), 21u);
+    EXPECT_EQ(probes[9], "./-a.mov");
+    EXPECT_EQ(probes[20], "./x:y/o.mp4.tmp-r.mp4");
+    EXPECT_EQ(render_lines(result), Lines{done_line("r", 3, "x:y/o.mp4", 5, std::nullopt)});
+    EXPECT_EQ(read_file(dir.file("x:y/o.mp4")), "NEW");
+}
+
+TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChain) {
+    const std::string source_chain =
+        "[0:a]atrim=start=0:duration=1,asetpts=PTS-STARTPTS,aresample=48000[a0]";
+    const std::string silence_chain =
+        "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]";
+    struct Case {
+        std::string name;
+        std::string audio_body;
+        std::string expected_chain;
+    };
+    const std::vector<Case> cases = {
+        {"audio listed", "echo audio", source_chain},
+        {"audio among other text", "printf 'x\\naudio\\n'", source_chain},
+        {"audio despite a failing exit", "echo audio; exit 1", source_chain},
+        {"no audio stream", ":", silence_chain},
+        {"a failing prober", "echo 'broken' >&2; exit 1", silence_chain},
+        {"case matters", "echo Audio", silence_chain},
+        {"killed prober", "kill -KILL $$", silence_chain},
+    };
+    for (const auto& c : cases) {
+        set_prober(c.audio_body, "echo 24");
+        RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 24))},
+                                             {{"output", "o.mp4"}}));
+        EXPECT_EQ(result.code, 0) << c.name << "\n" << result.describe();
+        Lines chains = recorded_chains();
+        ASSERT_EQ(chains.size(), 3u) << c.name;
+        EXPECT_EQ(chains[1], c.expected_chain) << c.name;
+    }
+}
+
+TEST_F(RenderStandIns, AMissingProberMeansSilenceAndNoFrameCount) {
+    prober_bin = dir.file("no-such-prober");
+    RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 24))},
+                                         {{"output", "o.mp4"}, {"expected_frames", 24}}));
+    ASSERT_EQ(result.code, 0) << result.describe();
+    EXPECT_EQ(recorded_chains().at(1),
+              "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]");
+    EXPECT_EQ(render_lines(result), Lines{done_line("r", 3, "o.mp4", std::nullopt, 24)});
+    EXPECT_EQ(read_file(dir.file("o.mp4")), "NEW");
+}
+
+TEST_F(RenderStandIns, ProgressLinesAreRelayedOneEventEach) {
+    // Lines that must give no event sit between the accepted ones.
+    std::string report =
+        "frame=120\n"
+        "frame=  120 \n"
+        "frame=+7\n"
+        "frame=0\n"
+        "frame=\nframe=+\nframe=-1\nframe=12.5\nframe=N/A\nframe=18446744073709551616\n"
+        " frame=5\nFrame=5\nfps=25\nprogress=continue\n"
+        "frame=9\r\n"
+        "frame=9\n"
+        "frame=" + std::string(9000, ' ') + "11\n" +      // spans several reads
+        "frame=" + std::string(70000, ' ') + "13\n" +     // over-long: dropped
+        "frame=18446744073709551615\n"
+        "frame=14";                                       // no final line feed
+    dir.write("report.txt", report);
+    set_encoder("cat '" + dir.file("report.txt") + "' >&2\nprintf 'NEW' > \"$last\"");
+    set_prober("echo audio", "echo 8");
+    RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))},
+                                         {{"output", "o.mp4"}}));
+
+    ASSERT_EQ(result.code, 0) << result.describe();
+    const std::vector<std::uint64_t> frames_done = {120, 120, 7, 0, 9, 9, 11,
+                                                    18446744073709551615u, 14};
+    Lines expected;
+    std::uint64_t seq = 3;
+    for (auto n : frames_done) expected.push_back(progress_line("r", seq++, n, std::nullopt));
+    expected.push_back(done_line("r", seq, "o.mp4", 8, std::nullopt));
+    EXPECT_EQ(render_lines(result), expected) << result.describe();
+}
+
+TEST_F(RenderStandIns, ALineThatIsNotUtf8EndsTheRelayButNotTheEncoder) {
+    std::string rest;
+    for (int i = 0; i < 100000; ++i) rest += "frame=3\n";
+    dir.write("report.txt", "frame=1\nbad \xff line\nframe=2\n" + rest);
+    // A worker that closed its end of the pipe would make the cat fail.
+    set_encoder("cat '" + dir.file("report.txt") + "' >&2 || exit 9\nprintf 'NEW' > \"$last\"");
+    set_prober("echo audio", "echo 8");
+    RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))},
+                                         {{"output", "o.mp4"}, {"expected_frames", 8}}));
+
+    ASSERT_EQ(result.code, 0) << result.describe();
+    EXPECT_EQ(render_lines(result),
+              (Lines{progress_line("r", 3, 1, 8), done_line("r", 4, "o.mp4", 8, 8)}));
+}
+
+TEST_F(RenderStandIns, EncoderFailuresRemoveTheTemporaryFile) {
+    struct Case {
+        std::string name;
+        std::string encoder_body;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"exit 1 after a partial file", "printf 'PART' > \"$last\"\necho 'frame=3' >&2\nexit 1",
+         "ffmpeg 退出码 Some(1)"},
+        {"exit 255", "printf 'PART' > \"$last\"\nexit 255", "ffmpeg 退出码 Some(255)"},
+        {"exit 1 without a file", "exit 1", "ffmpeg 退出码 Some(1)"},
+        {"killed", "printf 'PART' > \"$last\"\nkill -KILL $$", "ffmpeg 退出码 None"},
+        {"terminated", "printf 'PART' > \"$last\"\nkill -TERM $$", "ffmpeg 退出码 None"},
+    };
+    for (const auto& c : cases) {
+        set_encoder(c.encoder_body);
+        std::remove(calls_log.c_str());
+        RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))},
+                                             {{"output", "out/o.mp4"}, {"expected_frames", 8}}));
+        EXPECT_EQ(result.code, 3) << c.name << "\n" << result.describe();
+        Lines lines = render_lines(result);
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines.back(), error_line("r", lines.size() + 2, "RENDER_FAILED", c.message))
+            << c.name;
+        EXPECT_EQ(list_dir(dir.file("out")), Lines{}) << c.name;
+        EXPECT_EQ(calls(), (Lines{"prober", "encoder"})) << c.name;  // no frame count
+    }
+}
+
+TEST_F(RenderStandIns, AnEncoderThatCannotStart) {
+    dir.write("not-executable", "#!/bin/sh\nexit 0\n", 0644);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {dir.file("no-such-encoder"), "No such file or directory (os error 2)"},
+        {"", "No such file or directory (os error 2)"},
+        {dir.file("not-executable"), "Permission denied (os error 13)"},
+        {dir.path(), "Permission denied (os error 13)"},
+    };
+    for (const auto& [path, message] : cases) {
+        encoder_bin = path;
+        RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))},
+                                             {{"output", "out/o.mp4"}}));
+        EXPECT_EQ(result.code, 3) << result.describe();
+        EXPECT_EQ(render_lines(result), Lines{error_line("r", 3, "FFMPEG_SPAWN", message)})
+            << path;
+        // The directory is made before the start is tried; nothing is in it.
+        EXPECT_EQ(list_dir(dir.file("out")), Lines{}) << path;
+    }
+}
+
+TEST_F(RenderStandIns, FrameCheckDecidesPublication) {
+    struct Case {
+        std::string name;
+        std::optional<std::uint64_t> expected;
+        std::string count_body;
+        std::string last_line;  // with seq 3
+        bool published;
+    };
+    const std::vector<Case> cases = {
+        {"equal", 120, "echo 120", done_line("r", 3, "out/o.mp4", 120, 120), true},
+        {"one short", 120, "echo 119",
+         R"({"attempt":1,"code":"QC_FRAME_MISMATCH","frames":119,"message":"质检帧数 119 与期望 120 不符，未发布","render_id":"r","seq":3,"type":"error"})",
+         false},
+        {"mismatch despite a failing exit", 120, "echo 121; exit 1",
+         R"({"attempt":1,"code":"QC_FRAME_MISMATCH","frames":121,"message":"质检帧数 121 与期望 120 不符，未发布","render_id":"r","seq":3,"type":"error"})",
+         false},
+        {"nothing expected", std::nullopt, "echo 50",
+         done_line("r", 3, "out/o.mp4", 50, std::nullopt), true},
+        {"zero", 0, "echo 0", done_line("r", 3, "out/o.mp4", 0, 0), true},
+        {"not a number", 120, "echo N/A", done_line("r", 3, "out/o.mp4", std::nullopt, 120),
+         true},
+        {"white space around", 120, "printf ' 120\\n\\n'",
+         done_line("r", 3, "out/o.mp4", 120, 120), true},
+        {"two numbers", 120, "printf '12\\n13\\n'",
+         done_line("r", 3, "out/o.mp4", std::nullopt, 120), true},
+        {"count on the error stream", 120, "echo 119 >&2",
+         done_line("r", 3, "out/o.mp4", std::nullopt, 120), true},
+        {"prober killed", 120, "kill -KILL $$",
+         done_line("r", 3, "out/o.mp4", std::nullopt, 120), true},
+    };
+    for (const auto& c : cases) {
+        dir.write("out/o.mp4", "OLD");
+        set_prober("echo audio", c.count_body);
+        std::vector<json::Member> members = {{"output", "out/o.mp4"}};
+        if (c.expected) members.push_back({"expected_frames", *c.expected});
+        RunResult result =
+            run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))}, std::move(members)));
+        EXPECT_EQ(result.code, c.published ? 0 : 3) << c.name << "\n" << result.describe();
+        EXPECT_EQ(render_lines(result), Lines{c.last_line}) << c.name;
+        EXPECT_EQ(read_file(dir.file("out/o.mp4")), c.published ? "NEW" : "OLD") << c.name;
+        EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"}) << c.name;
+    }
+}
+
+TEST_F(RenderStandIns, ARenameThatFailsKeepsTheTemporaryFile) {
+    dir.write("out.mp4/inside", "a directory at the output path");
+    RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))},
+                                         {{"output", "out.mp4"}}));
+    EXPECT_EQ(result.code, 3) << result.describe();
+    EXPECT_EQ(render_lines(result),
+              Lines{error_line("r", 3, "PUBLISH_FAILED", "Is a directory (os error 21)")});
+    EXPECT_EQ(read_file(dir.file("out.mp4.tmp-r.mp4")), "NEW");
+    EXPECT_EQ(list_dir(dir.file("out.mp4")), Lines{"inside"});
+}
+
+TEST_F(RenderStandIns, FormalRenderRefusesTheFirstPlaceholderBeforeAnyChild) {
+    RunResult result = run(manifest_text(
+        "r",
+        {clip("c1", "src.mov", frames(0, 8)), placeholder("c2", 8),
+         clip("c3", "src.mov", frames(0, 8)), placeholder("c4", 8),
+         clip("c5", "src.mov", frames(0, 8))},
+        {{"output", "newdir/o.mp4"}}));
+    EXPECT_EQ(result.code, 3) << result.describe();
+    EXPECT_EQ(
+        render_lines(result),
+        Lines{R"({"attempt":1,"clip_id":"c2","code":"MISSING_SOURCE","message":"镜头 c2 无源文件，正式渲染拒绝占位","render_id":"r","seq":3,"type":"error"})"});
+    EXPECT_FALSE(file_exists(calls_log));
+    EXPECT_FALSE(file_exists(dir.file("newdir")));
+}
+
+TEST_F(RenderStandIns, PreviewPlaceholdersNeedNoProbe) {
+    RunResult result = run(manifest_text("r", {placeholder("gap", 24)},
+                                         {{"output", "o.mp4"}, {"preview", true}}));
+    ASSERT_EQ(result.code, 0) << result.describe();
+    EXPECT_EQ(calls(), (Lines{"encoder", "prober"}));
+    Lines args = recorded_args(encoder_log);
+    ASSERT_GE(args.size(), 9u);
+    EXPECT_EQ((Lines{args.begin() + 5, args.begin() + 9}),
+              (Lines{"-f", "lavfi", "-i", "color=c=black:s=1280x720:r=24/1"}));
+}
+
+}  // namespace
+}  // namespace teska::render
