@@ -200,6 +200,9 @@ TEST_F(ExampleHost, ForwardsCancelSignalsToTheWorker) {
     // signals the host alone, the way a terminal or a supervisor would.
     std::string driver = dir_.write_script(
         "driver",
+        // Emptied here, not by the background redirection, which may happen only after
+        // the loop below has read the previous case's lines.
+        ": > \"$5/host.out\"\n"
         "\"$1\" \"$2\" --worker \"$3\" \"$4\" > \"$5/host.out\" 2> \"$5/host.err\" &\n"
         "pid=$!\n"
         "n=0\n"
