@@ -1,0 +1,187 @@
+// Runs one command several times and prints, per run, its wall time, its peak
+// resident memory and how it ended. The whole child process is measured: from
+// just before posix_spawn to the return of wait4, whose rusage gives the
+// child's own ru_maxrss.
+//
+// This program stays small on purpose. On exec Linux folds the peak of the
+// address space being replaced into the new program's ru_maxrss, and with
+// posix_spawn that space is ours, so our own peak is a floor under every
+// figure we report. Nothing large is ever loaded here.
+//
+// Usage: run_stats [--runs N] [--stdin FILE] [--stdout FILE] [--stderr FILE]
+//                  [--timeout SECONDS] -- PROGRAM [ARG...]
+// Output: one line per run, "<wall_ns> <maxrss_kib> <exit:N|signal:N|timeout>".
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Options {
+    int runs = 1;
+    std::string stdin_path = "/dev/null";
+    std::string stdout_path = "/dev/null";
+    std::string stderr_path;  // empty: inherited
+    double timeout_seconds = 0;
+    std::vector<char*> argv;
+};
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: run_stats [--runs N] [--stdin FILE] [--stdout FILE] [--stderr FILE]"
+                 " [--timeout SECONDS] -- PROGRAM [ARG...]\n");
+    std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (i + 1 >= argc) usage();
+        const char* value = argv[++i];
+        if (arg == "--runs") {
+            options.runs = std::atoi(value);
+        } else if (arg == "--stdin") {
+            options.stdin_path = value;
+        } else if (arg == "--stdout") {
+            options.stdout_path = value;
+        } else if (arg == "--stderr") {
+            options.stderr_path = value;
+        } else if (arg == "--timeout") {
+            options.timeout_seconds = std::atof(value);
+        } else {
+            usage();
+        }
+    }
+    if (i >= argc || options.runs < 1) usage();
+    for (; i < argc; ++i) options.argv.push_back(argv[i]);
+    options.argv.push_back(nullptr);
+    return options;
+}
+
+long long now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int open_or_die(const std::string& path, int flags) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "run_stats: %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(2);
+    }
+    return fd;
+}
+
+// Waits for `pid`, killing it when the timeout (if any) passes first.
+// SIGCHLD is blocked by the caller, so sigtimedwait sees it.
+bool wait_child(pid_t pid, double timeout_seconds, int* status, rusage* usage) {
+    if (timeout_seconds > 0) {
+        long long deadline = now_ns() + static_cast<long long>(timeout_seconds * 1e9);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGCHLD);
+        for (;;) {
+            pid_t done = wait4(pid, status, WNOHANG, usage);
+            if (done == pid) return true;
+            long long left = deadline - now_ns();
+            if (left <= 0) {
+                kill(pid, SIGKILL);
+                wait4(pid, status, 0, usage);
+                return false;
+            }
+            timespec ts{static_cast<time_t>(left / 1000000000LL), left % 1000000000LL};
+            sigtimedwait(&set, nullptr, &ts);
+        }
+    }
+    while (wait4(pid, status, 0, usage) < 0) {
+        if (errno != EINTR) {
+            std::perror("run_stats: wait4");
+            std::exit(2);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse_options(argc, argv);
+
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+    for (int run = 0; run < options.runs; ++run) {
+        // Files are opened before the clock starts: only the child is timed.
+        int in = open_or_die(options.stdin_path, O_RDONLY);
+        int out = open_or_die(options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
+        int err = options.stderr_path.empty()
+                      ? -1
+                      : open_or_die(options.stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, 2);
+
+        long long start = now_ns();
+        pid_t pid = -1;
+        int rc = posix_spawnp(&pid, options.argv[0], &actions, &attr, options.argv.data(),
+                              environ);
+        if (rc != 0) {
+            std::fprintf(stderr, "run_stats: %s: %s\n", options.argv[0], std::strerror(rc));
+            return 2;
+        }
+        int status = 0;
+        rusage usage{};
+        bool finished = wait_child(pid, options.timeout_seconds, &status, &usage);
+        long long wall = now_ns() - start;
+
+        posix_spawn_file_actions_destroy(&actions);
+        close(in);
+        close(out);
+        if (err >= 0) close(err);
+
+        char how[32];
+        if (!finished) {
+            std::snprintf(how, sizeof how, "timeout");
+        } else if (WIFSIGNALED(status)) {
+            std::snprintf(how, sizeof how, "signal:%d", WTERMSIG(status));
+        } else {
+            std::snprintf(how, sizeof how, "exit:%d", WEXITSTATUS(status));
+        }
+        std::printf("%lld %ld %s\n", wall, usage.ru_maxrss, how);
+        std::fflush(stdout);
+    }
+    posix_spawnattr_destroy(&attr);
+    return 0;
+}
