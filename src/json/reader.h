@@ -31,8 +31,8 @@ struct ReadError {
 ReadError error_at(std::string_view text, std::size_t offset, std::string reason);
 
 // Reads one whole JSON document: white space may surround it, nothing else
-// may follow it, and it may nest at most NESTING_BUDGET - 1 levels inside the
-// outermost bracket.
+// may follow it, and at most NESTING_BUDGET - 1 brackets may be open at once,
+// the outermost included.
 std::variant<Value, ReadError> parse_document(std::string_view text);
 
 }  // namespace teska::json

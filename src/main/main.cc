@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -33,6 +34,10 @@ int write_version_record() {
 
 // Only the first argument chooses the mode; later ones never do.
 int main(int argc, char** argv) {
+    // A reader that went away shows up as a failed write, never as the end of
+    // the worker, so the status stays what the run gives. Set here because the
+    // lines on standard error can come before the line writer's first line.
+    signal(SIGPIPE, SIG_IGN);
     if (argc <= 1) return teska::manifest::run_manifest();
 
     std::string_view option(argv[1]);

@@ -1,6 +1,10 @@
 // The command line as a host sees it: the built binary, its streams and status.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/harness.h"
 
@@ -59,6 +63,80 @@ TEST(CommandLineTest, NoArgumentRunsManifestMode) {
     EXPECT_EQ(r.code, 0) << r.describe();
     EXPECT_EQ(r.out_lines().size(), 3u) << r.describe();
     EXPECT_EQ(r.err, "");
+}
+
+// How the host left one of the worker's output streams.
+enum class Gone { PIPE_READER_CLOSED, DESCRIPTOR_CLOSED };
+
+struct DeadStreamRun {
+    const char* name;
+    int stream;  // STDOUT_FILENO or STDERR_FILENO
+    Gone how;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+};
+
+// Runs the worker with SIGPIPE at its default action and one output stream
+// gone; the other goes to /dev/null. Returns the raw wait status.
+int run_with_stream_gone(const DeadStreamRun& run, const std::string& input_file) {
+    std::vector<std::string> strings = {worker_path()};
+    strings.insert(strings.end(), run.args.begin(), run.args.end());
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int dead[2];
+    if (pipe2(dead, O_CLOEXEC) != 0) return -1;
+    close(dead[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        int in = open(input_file.c_str(), O_RDONLY | O_CLOEXEC);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(in, STDIN_FILENO);
+        dup2(null, run.stream == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
+        if (run.how == Gone::PIPE_READER_CLOSED) {
+            dup2(dead[1], run.stream);
+        } else {
+            close(run.stream);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(dead[1]);
+    int status = -1;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+TEST(CommandLineTest, AHostThatStoppedReadingGetsTheStatusOfTheRun) {
+    const std::string validated = R"({"protocol":1,"render_id":"r","clips":[["c"]]})";
+    const DeadStreamRun runs[] = {
+        {"usage line", STDERR_FILENO, Gone::PIPE_READER_CLOSED, {"--probe"}, "", 2},
+        {"unrecognised argument", STDERR_FILENO, Gone::PIPE_READER_CLOSED, {"x"}, "", 2},
+        {"read failure", STDERR_FILENO, Gone::PIPE_READER_CLOSED, {}, "\xff", 2},
+        {"unrecognised argument, 2>&-", STDERR_FILENO, Gone::DESCRIPTOR_CLOSED, {"x"}, "", 2},
+        {"version record", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {"--version"}, "", 0},
+        {"version record, >&-", STDOUT_FILENO, Gone::DESCRIPTOR_CLOSED, {"--version"}, "", 0},
+        {"bad manifest", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {}, "", 2},
+        {"protocol mismatch", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {},
+         R"({"protocol":2,"render_id":"r"})", 2},
+        {"no clips", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {},
+         R"({"protocol":1,"render_id":"r"})", 3},
+        {"validated", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {}, validated, 0},
+        {"validated, >&-", STDOUT_FILENO, Gone::DESCRIPTOR_CLOSED, {}, validated, 0},
+    };
+    TempDir dir;
+    for (const DeadStreamRun& run : runs) {
+        std::string input = dir.write("input", run.input);
+        int status = run_with_stream_gone(run, input);
+        ASSERT_NE(status, -1) << run.name;
+        EXPECT_FALSE(WIFSIGNALED(status))
+            << run.name << ": killed by signal " << WTERMSIG(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == run.status)
+            << run.name << ": status " << status;
+    }
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ TEST_F(AdmissionTest, OutcomesTable) {
           R"({"attempt":1,"frames_done":0,"frames_total":null,"render_id":"r","seq":2,"stage":"validate","type":"progress"})",
           R"({"attempt":1,"clips":1,"frames_total":null,"render_id":"r","seq":3,"stage":"validate","type":"validated"})"},
          0},
+        {"an empty output is an output: the render takes over (and refuses the placeholder)",
+         R"({"protocol":1,"render_id":"r","clips":[{"clip_id":"c1"}],"output":""})",
+         {R"({"attempt":1,"frames_done":0,"frames_total":null,"profile":null,"render_id":"r","revision":null,"seq":1,"stage":"validate","type":"accepted"})",
+          R"({"attempt":1,"frames_done":0,"frames_total":null,"render_id":"r","seq":2,"stage":"validate","type":"progress"})",
+          R"({"attempt":1,"clip_id":"c1","code":"MISSING_SOURCE","message":"镜头 c1 无源文件，正式渲染拒绝占位","render_id":"r","seq":3,"type":"error"})"},
+         3},
     };
     for (const auto& o : outcomes) {
         RunResult r = run(o.manifest);
