@@ -338,8 +338,8 @@ std::variant<ExitStatus, OsError> Child::wait() {
 
 std::variant<Child, OsError> spawn(const Command& command, InputMode input, OutputMode output,
                                    ErrorMode error) {
-    // Standard error is a pipe in both modes; Collect only says that the
-    // caller drains it whole instead of reading it as it comes.
+    // Standard error is a pipe in every mode; the mode only says what the
+    // caller does with what comes through it.
     static_cast<void>(error);
 
     if (command.program.find('\0') != std::string::npos) {
@@ -440,8 +440,8 @@ std::variant<Child, OsError> spawn(const Command& command, InputMode input, Outp
 }
 
 std::variant<Collected, OsError> run_collect(const Command& command, InputMode input,
-                                             OutputMode output) {
-    auto spawned = spawn(command, input, output, ErrorMode::Collect);
+                                             OutputMode output, ErrorMode error) {
+    auto spawned = spawn(command, input, output, error);
     if (auto* failure = std::get_if<OsError>(&spawned)) return std::move(*failure);
     Child& child = std::get<Child>(spawned);
 
@@ -457,7 +457,7 @@ std::variant<Collected, OsError> run_collect(const Command& command, InputMode i
         }
         if (child.stderr_.valid()) {
             open_pipes[count] = &child.stderr_;
-            sinks[count++] = &collected.err;
+            sinks[count++] = error == ErrorMode::Drop ? nullptr : &collected.err;
         }
         if (count == 0) break;
         const int ready = child.wait_readable(open_pipes, count);
@@ -469,7 +469,7 @@ std::variant<Collected, OsError> run_collect(const Command& command, InputMode i
             if (got < 0) return OsError::from_errno(errno);
             if (got == 0) {
                 open_pipes[i]->reset();
-            } else {
+            } else if (sinks[i] != nullptr) {
                 sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
             }
         }

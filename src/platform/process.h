@@ -22,7 +22,10 @@ struct Command {
 
 enum class InputMode { Empty, Inherit };
 enum class OutputMode { Collect, Null };
-enum class ErrorMode { Collect, Pipe };
+// Standard error is a pipe in every mode. Collect: run_collect keeps all of
+// it. Drop: run_collect drains it while the child runs and keeps none, so a
+// tool that floods it costs no memory. Pipe: the caller reads it as it comes.
+enum class ErrorMode { Collect, Drop, Pipe };
 
 struct ExitStatus {
     bool signaled = false;
@@ -75,7 +78,8 @@ public:
 
 private:
     friend std::variant<Child, OsError> spawn(const Command&, InputMode, OutputMode, ErrorMode);
-    friend std::variant<Collected, OsError> run_collect(const Command&, InputMode, OutputMode);
+    friend std::variant<Collected, OsError> run_collect(const Command&, InputMode, OutputMode,
+                                                        ErrorMode);
     void forget();
 
     // Blocks until some of the `count` pipes are readable or at their end and
@@ -115,12 +119,13 @@ std::variant<Child, OsError> spawn(const Command& command, InputMode input, Outp
 struct Collected {
     ExitStatus status;
     std::string out;  // empty when the output went to the null device
-    std::string err;
+    std::string err;  // empty when it was dropped
 };
 
 // Runs to completion, draining standard output (when collected) and standard
 // error together so that a child writing much to both never stalls.
 std::variant<Collected, OsError> run_collect(const Command& command, InputMode input,
-                                             OutputMode output);
+                                             OutputMode output,
+                                             ErrorMode error = ErrorMode::Collect);
 
 }  // namespace teska::platform

@@ -2,17 +2,15 @@
 
 #include <utility>
 
-namespace teska::probe {
+#include "cli/tool_arguments.h"
 
-std::string prober_file_argument(const std::string& file) {
-    if (file.starts_with('-')) return "./" + file;
-    return file;
-}
+namespace teska::probe {
 
 platform::Command prober_command(std::string program, const std::string& file) {
     return platform::Command{
         std::move(program),
-        {"-v", "error", "-of", "json", "-show_format", "-show_streams", prober_file_argument(file)},
+        {"-v", "error", "-of", "json", "-show_format", "-show_streams",
+         cli::file_argument(file, cli::ColonPaths::AsUrls)},
     };
 }
 

@@ -1,6 +1,6 @@
 #include "render/encoder_command.h"
 
-#include "render/tool_path.h"
+#include "cli/tool_arguments.h"
 
 namespace teska::render {
 
@@ -102,7 +102,8 @@ platform::Command build_encoder_command(std::string program, const RenderProfile
     auto& args = command.args;
     for (const ClipPlan& plan : plans) {
         if (plan.source) {
-            args.insert(args.end(), {"-i", path_argument(*plan.source)});
+            args.insert(args.end(),
+                        {"-i", cli::file_argument(*plan.source, cli::ColonPaths::AsFiles)});
         } else {
             args.insert(args.end(), {"-f", "lavfi", "-i", placeholder_picture(profile)});
         }
@@ -112,7 +113,8 @@ platform::Command build_encoder_command(std::string program, const RenderProfile
                              std::move(graph.output_label), "-map", "[aout]"});
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-c:a", "aac",
                              "-ar", "48000", "-movflags", "+faststart"});
-    args.insert(args.end(), {"-y", path_argument(temp_output_path(output_path, render_id))});
+    std::string temp_path = temp_output_path(output_path, render_id);
+    args.insert(args.end(), {"-y", cli::file_argument(temp_path, cli::ColonPaths::AsFiles)});
     return command;
 }
 

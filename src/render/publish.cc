@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "cli/media_tools.h"
+#include "cli/tool_arguments.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/files.h"
@@ -15,7 +16,6 @@
 #include "platform/utf8.h"
 #include "render/messages.h"
 #include "render/run_encoder.h"
-#include "render/tool_path.h"
 
 namespace teska::render {
 
@@ -55,12 +55,13 @@ json::Value optional_number(std::optional<std::uint64_t> n) {
 }  // namespace
 
 std::optional<std::uint64_t> count_video_frames(std::string_view temp_path) {
-    platform::Command command{
-        cli::MediaTools::prober_path(),
-        {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-         "stream=nb_read_frames", "-of", "csv=p=0", path_argument(temp_path)}};
-    auto ran =
-        platform::run_collect(command, platform::InputMode::Empty, platform::OutputMode::Collect);
+    platform::Command command{cli::MediaTools::prober_path(),
+                              {"-v", "error", "-select_streams", "v:0", "-count_frames",
+                               "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                               cli::file_argument(temp_path, cli::ColonPaths::AsFiles)}};
+    // Only the report matters; a tool's warnings are drained and forgotten.
+    auto ran = platform::run_collect(command, platform::InputMode::Empty,
+                                     platform::OutputMode::Collect, platform::ErrorMode::Drop);
     const auto* collected = std::get_if<platform::Collected>(&ran);
     if (collected == nullptr) return std::nullopt;
     return parse_frame_number(platform::decode_utf8_lossy(collected->out));

@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "cli/media_tools.h"
+#include "cli/tool_arguments.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
-#include "render/tool_path.h"
 
 namespace teska::render {
 
@@ -58,11 +58,13 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
 }
 
 bool probe_has_audio(std::string_view source) {
-    platform::Command command{cli::MediaTools::prober_path(),
-                              {"-v", "error", "-select_streams", "a", "-show_entries",
-                               "stream=codec_type", "-of", "csv=p=0", path_argument(source)}};
-    auto ran =
-        platform::run_collect(command, platform::InputMode::Empty, platform::OutputMode::Collect);
+    platform::Command command{
+        cli::MediaTools::prober_path(),
+        {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type", "-of",
+         "csv=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
+    // Only the report matters; a tool's warnings are drained and forgotten.
+    auto ran = platform::run_collect(command, platform::InputMode::Empty,
+                                     platform::OutputMode::Collect, platform::ErrorMode::Drop);
     const auto* collected = std::get_if<platform::Collected>(&ran);
     if (collected == nullptr) return false;
     return platform::decode_utf8_lossy(collected->out).find("audio") != std::string::npos;

@@ -178,14 +178,26 @@ TEST(RunCollect, StreamsPerMode) {
     TempDir dir;
     const std::string script =
         dir.write_script("tool", "echo out-line\necho err-line >&2\nexit 4\n");
-    const Collected collected =
-        collect_ok(Command{script, {}}, InputMode::Empty, OutputMode::Collect);
-    EXPECT_EQ(collected.out, "out-line\n");
-    EXPECT_EQ(collected.err, "err-line\n");
-    EXPECT_EQ(collected.status, (ExitStatus{false, 4}));
-    const Collected discarded = collect_ok(Command{script, {}}, InputMode::Empty, OutputMode::Null);
-    EXPECT_EQ(discarded.out, "");
-    EXPECT_EQ(discarded.err, "err-line\n");
+    struct Case {
+        OutputMode output;
+        ErrorMode error;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {OutputMode::Collect, ErrorMode::Collect, "out-line\n", "err-line\n"},
+        {OutputMode::Null, ErrorMode::Collect, "", "err-line\n"},
+        {OutputMode::Collect, ErrorMode::Drop, "out-line\n", ""},
+        {OutputMode::Null, ErrorMode::Drop, "", ""},
+    };
+    for (const Case& c : cases) {
+        auto result = run_collect(Command{script, {}}, InputMode::Empty, c.output, c.error);
+        ASSERT_TRUE(std::holds_alternative<Collected>(result)) << std::get<OsError>(result).message;
+        const Collected& run = std::get<Collected>(result);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.status, (ExitStatus{false, 4}));
+    }
 }
 
 TEST(RunCollect, DrainsTenMegabytesOnEachStreamWithoutStalling) {

@@ -202,6 +202,7 @@ TEST_F(ProbeTest, TheProberGetsItsFixedArgumentsAndTheFile) {
         {{"--probe", "-"}, "./-"},
         {{"--probe", "/abs/-x.mp4"}, "/abs/-x.mp4"},
         {{"--probe", "dir/-x.mp4"}, "dir/-x.mp4"},
+        {{"--probe", "a:b.mp4"}, "a:b.mp4"},  // may be a URL: passed on as it is
         {{"--probe", "a b;$(echo no)'\".mp4"}, "a b;$(echo no)'\".mp4"},
         {{"--probe", "片段 1.mp4"}, "片段 1.mp4"},
         {{"--probe", "in.mp4", "extra", "--version"}, "in.mp4"},

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "render/tool_path.h"
+#include "manifest/parse_manifest.h"
 
 namespace teska::render {
 namespace {
@@ -26,14 +27,24 @@ ClipPlan plan(std::uint64_t index, std::optional<std::string_view> source, std::
     return p;
 }
 
+// The example timeline from its manifest text, planned as the render plans it
+// (the profile read from its JSON, each clip through plan_clip; the first
+// source has sound), so the whole road from manifest to argument list counts.
 TEST(BuildEncoderCommand, WorkedExample) {
-    const RenderProfile profile{1920, 1080, 25, 1};
-    const std::vector<ClipPlan> plans = {
-        plan(0, "/media/a.mov", 10, 50, profile, AudioSource::Source),
-        plan(1, std::nullopt, 0, 25, profile, AudioSource::Silence),
-    };
+    auto parsed = manifest::parse_manifest(
+        R"({"protocol":1,"render_id":"r42","preview":true,)"
+        R"("profile":{"width":1920,"height":1080,"fps":[25,1]},"clips":[)"
+        R"({"clip_id":"a","source":"/media/a.mov","source_frames":[10,60]},)"
+        R"({"clip_id":"b","duration_frames":25}],)"
+        R"("subtitles":"C:\\subs\\ep1 final's.srt","output":"/out/ep1.mp4"})");
+    ASSERT_TRUE(std::holds_alternative<manifest::Manifest>(parsed))
+        << std::get<manifest::ManifestError>(parsed).text();
+    const manifest::Manifest& example = std::get<manifest::Manifest>(parsed);
+    const RenderProfile profile = read_render_profile(example.profile);
+    const std::vector<ClipPlan> plans = {plan_clip(example.clips[0], 0, profile, true),
+                                         plan_clip(example.clips[1], 1, profile, true)};
     platform::Command command = build_encoder_command(
-        "ffmpeg", profile, plans, "C:\\subs\\ep1 final's.srt", "r42", "/out/ep1.mp4");
+        "ffmpeg", profile, plans, example.subtitles, example.render_id, *example.output);
 
     const std::string graph =
         "[0:v]fps=25/1,trim=start_frame=10:end_frame=60,setpts=PTS-STARTPTS,"
@@ -167,26 +178,6 @@ TEST(TempOutputPath, BesideTheOutputWithSlashesOfTheIdReplaced) {
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(temp_output_path(input.first, input.second), expected) << input.second;
     }
-}
-
-TEST(PathArgument, OnlyPathsReadAsOptionsOrUrlsChange) {
-    const std::vector<TextCase> cases = {
-        {"/abs/a.mov", "/abs/a.mov"},
-        {"/abs/-a:b.mov", "/abs/-a:b.mov"},
-        {"a.mov", "a.mov"},
-        {"dir/a.mov", "dir/a.mov"},
-        {"dir/a:b.mov", "dir/a:b.mov"},
-        {"dir/-a.mov", "dir/-a.mov"},
-        {"./-a.mov", "./-a.mov"},
-        {"-a.mov", "./-a.mov"},
-        {"-", "./-"},
-        {"a:b.mov", "./a:b.mov"},
-        {"pipe:1", "./pipe:1"},
-        {"http://host/x.mp4", "./http://host/x.mp4"},
-        {"C:/x.mov", "./C:/x.mov"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(path_argument(c.input), c.expected) << c.input;
 }
 
 }  // namespace

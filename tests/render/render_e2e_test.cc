@@ -17,47 +17,33 @@ namespace teska::render {
 namespace {
 
 using namespace test;
-using teska::testing::file_exists;
-using teska::testing::list_dir;
-using teska::testing::RunResult;
-using teska::testing::TempDir;
-using teska::testing::WorkerRun;
-using Lines = std::vector<std::string>;
-
-const std::string FFMPEG = "/usr/bin/ffmpeg";
-const std::string FFPROBE = "/usr/bin/ffprobe";
-
-RunResult tool(const std::string& program, std::vector<std::string> args) {
-    WorkerRun run;
-    run.args = std::move(args);
-    return teska::testing::run_program(program, run);
-}
 
 // Streams of a file as "key=value|..." lines.
 std::string stream_summary(const std::string& path) {
-    return tool(FFPROBE, {"-v", "error", "-show_entries",
-                          "stream=codec_type,codec_name,width,height,sample_rate", "-of",
-                          "compact=p=0", path})
+    return run_tool(REAL_FFPROBE, {"-v", "error", "-show_entries",
+                                   "stream=codec_type,codec_name,width,height,sample_rate", "-of",
+                                   "compact=p=0", path})
         .out;
 }
 
 std::string counted_frames(const std::string& path) {
-    return tool(FFPROBE, {"-v", "error", "-select_streams", "v:0", "-count_frames",
-                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path})
+    return run_tool(REAL_FFPROBE,
+                    {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                     "stream=nb_read_frames", "-of", "csv=p=0", path})
         .out;
 }
 
 double duration_seconds(const std::string& path) {
-    std::string text =
-        tool(FFPROBE, {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path})
-            .out;
+    std::string text = run_tool(REAL_FFPROBE, {"-v", "error", "-show_entries", "format=duration",
+                                               "-of", "csv=p=0", path})
+                           .out;
     return std::strtod(text.c_str(), nullptr);
 }
 
 // One decoded picture as packed RGB, width * height * 3 bytes.
 std::string frame_rgb(const std::string& path, const std::string& at_seconds) {
-    return tool(FFMPEG, {"-v", "error", "-ss", at_seconds, "-i", path, "-frames:v", "1", "-f",
-                         "rawvideo", "-pix_fmt", "rgb24", "-"})
+    return run_tool(REAL_FFMPEG, {"-v", "error", "-ss", at_seconds, "-i", path, "-frames:v", "1",
+                                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
         .out;
 }
 
@@ -71,8 +57,8 @@ int brightest(const std::string& rgb, std::size_t begin, std::size_t end) {
 
 // The loudest mono sample of a stretch of the sound track.
 int loudest(const std::string& path, const std::string& from, const std::string& length) {
-    std::string pcm = tool(FFMPEG, {"-v", "error", "-ss", from, "-t", length, "-i", path, "-vn",
-                                    "-f", "s16le", "-ac", "1", "-ar", "48000", "-"})
+    std::string pcm = run_tool(REAL_FFMPEG, {"-v", "error", "-ss", from, "-t", length, "-i", path,
+                                             "-vn", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"})
                           .out;
     int max = -1;
     for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
@@ -83,42 +69,30 @@ int loudest(const std::string& path, const std::string& from, const std::string&
     return max;
 }
 
-class RenderRealTools : public ::testing::Test {
+class RenderRealTools : public RealToolsTest<RenderRealTools> {
+public:
+    // 2 s at 25 fps with a tone, and 1 s at 30 fps without any sound.
+    static bool make_media(const TempDir& into) {
+        RunResult a = run_tool(
+            REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
+                          "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "libx264",
+                          "-preset", "ultrafast", "-c:a", "aac", "-shortest",
+                          into.file("with_audio.mp4")});
+        RunResult b = run_tool(REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
+                                             "testsrc2=size=160x120:rate=30:duration=1", "-c:v",
+                                             "libx264", "-preset", "ultrafast",
+                                             into.file("no_audio.mp4")});
+        return a.code == 0 && b.code == 0;
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        if (!file_exists(FFMPEG) || !file_exists(FFPROBE)) return;
-        media = new TempDir();
-        // 2 s at 25 fps with a tone, and 1 s at 30 fps without any sound.
-        RunResult a = tool(FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
-                                    "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
-                                    "sine=frequency=440:sample_rate=44100:duration=2", "-c:v",
-                                    "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
-                                    media->file("with_audio.mp4")});
-        RunResult b = tool(FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
-                                    "testsrc2=size=160x120:rate=30:duration=1", "-c:v", "libx264",
-                                    "-preset", "ultrafast", media->file("no_audio.mp4")});
-        generated = a.code == 0 && b.code == 0;
-    }
-    static void TearDownTestSuite() {
-        delete media;
-        media = nullptr;
-    }
-
-    void SetUp() override {
-        if (media == nullptr) GTEST_SKIP() << "needs " << FFMPEG << " and " << FFPROBE;
-        ASSERT_TRUE(generated) << "the test media could not be generated";
-    }
-
     static std::string subtitle_file(const TempDir& dir, const std::string& name) {
         return dir.write(name, "1\n00:00:00,000 --> 00:00:10,000\nHELLO WORLD\n");
     }
 
     RunResult render(const std::string& manifest, const std::string& cwd) {
-        WorkerRun run;
-        run.input = manifest;
-        run.cwd = cwd;
-        run.env = {{"TESKA_FFMPEG_BIN", FFMPEG}, {"TESKA_FFPROBE_BIN", FFPROBE}};
-        return teska::testing::run_worker(run);
+        return run_render(manifest, cwd, REAL_FFMPEG, REAL_FFPROBE);
     }
 
     // Every line after admission but the last is a render progress event.
@@ -137,13 +111,8 @@ protected:
         EXPECT_EQ(lines.back(), last) << result.describe();
     }
 
-    static TempDir* media;
-    static bool generated;
     TempDir dir;
 };
-
-TempDir* RenderRealTools::media = nullptr;
-bool RenderRealTools::generated = false;
 
 TEST_F(RenderRealTools, TimelineOfSoundSilencePlaceholderAndSubtitles) {
     std::string output = dir.file("out/timeline.mp4");
@@ -202,12 +171,12 @@ TEST_F(RenderRealTools, AFrameTotalThatDiffersIsNotPublished) {
         result, "r", 21,
         R"({"attempt":1,"code":"QC_FRAME_MISMATCH","frames":20,"message":"质检帧数 20 与期望 21 不符，未发布","render_id":"r","seq":)" +
             std::to_string(lines.size() + 2) + R"(,"type":"error"})");
-    EXPECT_EQ(teska::testing::read_file(output), "previous");
+    EXPECT_EQ(read_file(output), "previous");
     EXPECT_EQ(list_dir(dir.path()), Lines{"out.mp4"});
 }
 
 TEST_F(RenderRealTools, PathsThatLookLikeOptionsOrUrlsReachTheTools) {
-    dir.write("-clip.mp4", teska::testing::read_file(media->file("with_audio.mp4")));
+    dir.write("-clip.mp4", read_file(media->file("with_audio.mp4")));
     std::string manifest = manifest_text("r", {clip("a", "-clip.mp4", frames(0, 10))},
                                          {{"profile", profile(160, 120, 25, 1)},
                                           {"expected_frames", 10},

@@ -24,24 +24,17 @@
 #include "render/render_test_support.h"
 #include "support/harness.h"
 
-extern char** environ;
-
 namespace teska::render {
 namespace {
 
 using namespace test;
-using teska::testing::file_exists;
-using teska::testing::list_dir;
-using teska::testing::read_file;
-using teska::testing::RunResult;
-using teska::testing::split_lines;
-using teska::testing::TempDir;
-using teska::testing::WorkerRun;
-using Lines = std::vector<std::string>;
 
-const std::string FFMPEG = "/usr/bin/ffmpeg";
-const std::string FFPROBE = "/usr/bin/ffprobe";
 constexpr auto PATIENCE = std::chrono::seconds(60);
+
+// Shell text that puts "-re" before every "-i" of the arguments, so that the
+// encoder reads its inputs at their own pace.
+const std::string AT_INPUT_PACE =
+    "for a; do shift; [ \"$a\" = \"-i\" ] && set -- \"$@\" -re; set -- \"$@\" \"$a\"; done\n";
 
 // Polls until `ready` holds or the deadline passes; a liveness wait, not a
 // measurement.
@@ -67,99 +60,32 @@ pid_t read_pid(const std::string& path) {
     return static_cast<pid_t>(std::atol(read_file(path).c_str()));
 }
 
-struct Exit {
-    bool signaled = false;
-    int code = -1;
-};
-
-// The worker started in the background with its manifest on standard input
-// and standard output on `stdout_fd`, so that a test can act while it runs.
-class BackgroundWorker {
-public:
-    BackgroundWorker(const std::string& manifest_path, int stdout_fd, const std::string& cwd,
-                     const std::vector<std::pair<std::string, std::string>>& env) {
-        std::vector<std::string> strings;
-        for (char** e = environ; *e != nullptr; ++e) strings.emplace_back(*e);
-        for (const auto& [name, value] : env) strings.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& s : strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string program = teska::testing::worker_path();
-        char* argv[] = {program.data(), nullptr};
-        int input = open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC);
-        pid_ = fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-            dup2(input, 0);
-            dup2(stdout_fd, 1);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            if (chdir(cwd.c_str()) != 0) _exit(126);
-            execve(program.c_str(), argv, envp.data());
-            _exit(127);
-        }
-        close(input);
-    }
-    ~BackgroundWorker() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-
-    pid_t pid() const { return pid_; }
-
-    Exit wait() {
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        reaped_ = true;
-        if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
-        return {false, WEXITSTATUS(status)};
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
 bool has_render_progress(const std::string& events) {
     return events.find(R"("stage":"render","type":"progress")") != std::string::npos;
 }
 
-class RenderFaults : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        if (!file_exists(FFMPEG) || !file_exists(FFPROBE)) return;
-        media = new TempDir();
-        // 10 s of picture and tone: at its own pace the encode takes 10 s.
-        RunResult made = teska::testing::run_program(
-            FFMPEG, WorkerRun{{"-v", "error", "-f", "lavfi", "-i",
-                               "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
-                               "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast",
-                               "-c:a", "aac", "-shortest", media->file("long.mp4")},
-                              "",
-                              {},
-                              ""});
-        generated = made.code == 0;
-    }
-    static void TearDownTestSuite() {
-        delete media;
-        media = nullptr;
+class RenderFaults : public RealToolsTest<RenderFaults> {
+public:
+    // 10 s of picture and tone: at its own pace the encode takes 10 s.
+    static bool make_media(const TempDir& into) {
+        RunResult made = run_tool(
+            REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
+                          "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
+                          "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                          "aac", "-shortest", into.file("long.mp4")});
+        return made.code == 0;
     }
 
+protected:
     void SetUp() override {
-        if (media == nullptr) GTEST_SKIP() << "needs " << FFMPEG << " and " << FFPROBE;
-        ASSERT_TRUE(generated) << "the test media could not be generated";
+        RealToolsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         source = dir.write("long.mp4", read_file(media->file("long.mp4")));
         // The real encoder, at the input's pace; its pid is the wrapper's.
         slow_encoder = dir.write_script(
-            "slow-ffmpeg", "for a; do shift; [ \"$a\" = \"-i\" ] && set -- \"$@\" -re; "
-                           "set -- \"$@\" \"$a\"; done\necho $$ > '" +
-                               encoder_pid_file + "'\nexec " + FFMPEG + " \"$@\"");
+            "slow-ffmpeg",
+            AT_INPUT_PACE + "echo $$ > '" + encoder_pid_file + "'\nexec " + REAL_FFMPEG +
+                " \"$@\"");
     }
 
     // A whole clip of the long source to out/o.mp4, 250 frames expected.
@@ -172,21 +98,14 @@ protected:
 
     RunResult run(const std::string& manifest, const std::string& encoder,
                   const std::string& prober) {
-        WorkerRun worker;
-        worker.input = manifest;
-        worker.cwd = dir.path();
-        worker.env = {{"TESKA_FFMPEG_BIN", encoder}, {"TESKA_FFPROBE_BIN", prober}};
-        return teska::testing::run_worker(worker);
+        return run_render(manifest, dir.path(), encoder, prober);
     }
 
     std::unique_ptr<BackgroundWorker> start(const std::string& manifest, int stdout_fd,
                                             const std::string& encoder,
                                             const std::string& prober) {
         std::string path = dir.write("manifest.json", manifest);
-        return std::make_unique<BackgroundWorker>(
-            path, stdout_fd, dir.path(),
-            std::vector<std::pair<std::string, std::string>>{{"TESKA_FFMPEG_BIN", encoder},
-                                                             {"TESKA_FFPROBE_BIN", prober}});
+        return std::make_unique<BackgroundWorker>(path, stdout_fd, dir.path(), encoder, prober);
     }
 
     // Every line carries its position as "seq"; the last is the given error.
@@ -201,8 +120,6 @@ protected:
         }
     }
 
-    static TempDir* media;
-    static bool generated;
     TempDir dir;
     std::string source;
     std::string output = dir.file("out/o.mp4");
@@ -210,19 +127,15 @@ protected:
     std::string slow_encoder;
 };
 
-TempDir* RenderFaults::media = nullptr;
-bool RenderFaults::generated = false;
-
 TEST_F(RenderFaults, EncoderKilledMidRender) {
     // Kills the real encoder once it has started writing its file.
     std::string killer = dir.write_script(
         "killed-ffmpeg",
         "for a; do last=$a; done\nme=$$\n"
         "( i=0; while [ ! -s \"$last\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; "
-        "kill -KILL $me ) >/dev/null 2>&1 &\n"
-        "for a; do shift; [ \"$a\" = \"-i\" ] && set -- \"$@\" -re; set -- \"$@\" \"$a\"; done\n"
-        "exec " + FFMPEG + " \"$@\"");
-    RunResult result = run(long_manifest(), killer, FFPROBE);
+        "kill -KILL $me ) >/dev/null 2>&1 &\n" +
+            AT_INPUT_PACE + "exec " + REAL_FFMPEG + " \"$@\"");
+    RunResult result = run(long_manifest(), killer, REAL_FFPROBE);
 
     EXPECT_EQ(result.code, 3) << result.describe();
     EXPECT_FALSE(result.signaled);
@@ -237,7 +150,7 @@ TEST_F(RenderFaults, CancelSignalsMidEncodeLeaveThePreviousOutput) {
         std::remove(encoder_pid_file.c_str());
         std::string events = dir.file("events.txt");
         int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        auto worker = start(long_manifest(), events_fd, slow_encoder, FFPROBE);
+        auto worker = start(long_manifest(), events_fd, slow_encoder, REAL_FFPROBE);
         close(events_fd);
 
         ASSERT_TRUE(wait_until([&] { return has_render_progress(read_file(events)); }, PATIENCE))
@@ -273,10 +186,10 @@ TEST_F(RenderFaults, CancelDuringAProbePublishesNothing) {
         for (const auto& f : {probe_pid_file, encoder_pid_file}) std::remove(f.c_str());
         std::string prober = dir.write_script(
             "prober", "case \" $* \" in " + c.pattern + ") echo $$ > '" + probe_pid_file +
-                          "'; exec sleep 60;; esac\nexec " + FFPROBE + " \"$@\"");
+                          "'; exec sleep 60;; esac\nexec " + REAL_FFPROBE + " \"$@\"");
         // The real encoder, noting its pid, at full speed.
         std::string encoder = dir.write_script(
-            "ffmpeg", "echo $$ > '" + encoder_pid_file + "'\nexec " + FFMPEG + " \"$@\"");
+            "ffmpeg", "echo $$ > '" + encoder_pid_file + "'\nexec " + REAL_FFMPEG + " \"$@\"");
         std::string events = dir.file("events.txt");
         int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         std::string manifest = manifest_text("r", {clip("a", source, frames(0, 10))},
@@ -306,7 +219,7 @@ TEST_F(RenderFaults, AWorkerKilledOutrightTakesItsEncoderWithIt) {
     dir.write("out/o.mp4", "OLD");
     std::string events = dir.file("events.txt");
     int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    auto worker = start(long_manifest(), events_fd, slow_encoder, FFPROBE);
+    auto worker = start(long_manifest(), events_fd, slow_encoder, REAL_FFPROBE);
     close(events_fd);
 
     ASSERT_TRUE(wait_until([&] { return has_render_progress(read_file(events)); }, PATIENCE));
@@ -331,9 +244,8 @@ TEST_F(RenderFaults, AHostThatStopsReadingEndsTheRender) {
     std::string encoder = dir.write_script(
         "noting-ffmpeg",
         "trap 'echo yes > \"" + terminated + "\"; kill -TERM $child; wait $child; exit 143' TERM\n"
-        "echo $$ > '" + encoder_pid_file + "'\n"
-        "for a; do shift; [ \"$a\" = \"-i\" ] && set -- \"$@\" -re; set -- \"$@\" \"$a\"; done\n" +
-            FFMPEG + " \"$@\" &\nchild=$!\necho $child > '" + ffmpeg_pid_file +
+        "echo $$ > '" + encoder_pid_file + "'\n" + AT_INPUT_PACE +
+            REAL_FFMPEG + " \"$@\" &\nchild=$!\necho $child > '" + ffmpeg_pid_file +
             "'\nwait $child");
     struct Case {
         std::string name;
@@ -350,7 +262,7 @@ TEST_F(RenderFaults, AHostThatStopsReadingEndsTheRender) {
         }
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        auto worker = start(long_manifest(), fds[1], encoder, FFPROBE);
+        auto worker = start(long_manifest(), fds[1], encoder, REAL_FFPROBE);
         close(fds[1]);
 
         std::string seen;
@@ -392,14 +304,14 @@ TEST_F(RenderFaults, AHostGoneBeforePublicationGetsNoFile) {
         "waiting-prober",
         "case \" $* \" in *' -count_frames '*) : > '" + counting + "'\n"
         "  i=0; while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;; "
-        "esac\nexec " + FFPROBE + " \"$@\"");
+        "esac\nexec " + REAL_FFPROBE + " \"$@\"");
     std::string manifest = manifest_text("r", {clip("a", source, frames(0, 10))},
                                          {{"profile", profile(160, 120, 25, 1)},
                                           {"expected_frames", 10},
                                           {"output", output}});
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    auto worker = start(manifest, fds[1], FFMPEG, prober);
+    auto worker = start(manifest, fds[1], REAL_FFMPEG, prober);
     close(fds[1]);
     ASSERT_TRUE(wait_until([&] { return file_exists(counting); }, PATIENCE));
     close(fds[0]);
@@ -433,7 +345,7 @@ TEST_F(RenderFaults, AnOutputDirectoryThatCannotBeMadeOrWritten) {
         std::string manifest = manifest_text("r", {clip("a", source, frames(0, 5))},
                                              {{"profile", profile(160, 120, 25, 1)},
                                               {"output", c.output}});
-        RunResult result = run(manifest, FFMPEG, FFPROBE);
+        RunResult result = run(manifest, REAL_FFMPEG, REAL_FFPROBE);
         EXPECT_EQ(result.code, 3) << c.name << "\n" << result.describe();
         expect_ends_with_error(result.out_lines(), "RENDER_FAILED", "ffmpeg 退出码 Some(1)");
     }
@@ -444,11 +356,11 @@ TEST_F(RenderFaults, AnOutputDirectoryThatCannotBeMadeOrWritten) {
 TEST_F(RenderFaults, ASourceThatVanishesAfterAdmission) {
     // The first probe deletes the source, then probes what is left of it.
     std::string prober = dir.write_script(
-        "vanishing-prober", "rm -f '" + source + "'\nexec " + FFPROBE + " \"$@\"");
+        "vanishing-prober", "rm -f '" + source + "'\nexec " + REAL_FFPROBE + " \"$@\"");
     std::string manifest = manifest_text("r", {clip("a", source, frames(0, 5))},
                                          {{"profile", profile(160, 120, 25, 1)},
                                           {"output", output}});
-    RunResult result = run(manifest, FFMPEG, prober);
+    RunResult result = run(manifest, REAL_FFMPEG, prober);
 
     EXPECT_EQ(result.code, 3) << result.describe();
     expect_ends_with_error(result.out_lines(), "RENDER_FAILED", "ffmpeg 退出码 Some(1)");

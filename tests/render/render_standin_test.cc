@@ -2,6 +2,9 @@
 // encoder's ends, the frame check and publication, each judged on the whole
 // event lines and on what is left on disk.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,15 +18,7 @@ namespace teska::render {
 namespace {
 
 using namespace test;
-using teska::testing::file_exists;
-using teska::testing::list_dir;
-using teska::testing::read_file;
 using teska::testing::recorded_args;
-using teska::testing::RunResult;
-using teska::testing::split_lines;
-using teska::testing::TempDir;
-using teska::testing::WorkerRun;
-using Lines = std::vector<std::string>;
 
 const std::string VIDEO_TAIL_640 =
     ",setpts=PTS-STARTPTS,scale=640:360:force_original_aspect_ratio=decrease,"
@@ -65,14 +60,7 @@ protected:
     }
 
     RunResult run(const std::string& manifest) {
-        WorkerRun worker;
-        worker.input = manifest;
-        worker.cwd = dir.path();
-        worker.env = {{"TESKA_FFMPEG_BIN", encoder_bin},
-                      {"TESKA_FFPROBE_BIN", prober_bin},
-                      {"FFMPEG_BIN", std::nullopt},
-                      {"FFPROBE_BIN", std::nullopt}};
-        return teska::testing::run_worker(worker);
+        return run_render(manifest, dir.path(), encoder_bin, prober_bin);
     }
 
     Lines calls() const { return split_lines(read_file(calls_log)); }
@@ -218,6 +206,47 @@ TEST_F(RenderStandIns, AMissingProberMeansSilenceAndNoFrameCount) {
               "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]");
     EXPECT_EQ(render_lines(result), Lines{done_line("r", 3, "o.mp4", std::nullopt, 24)});
     EXPECT_EQ(read_file(dir.file("o.mp4")), "NEW");
+}
+
+TEST_F(RenderStandIns, AProberFloodingItsErrorStreamCostsTheWorkerNoMemory) {
+    // What the prober says on its error stream is drained and dropped as it
+    // comes, in the sound check and in the frame count alike; the report on
+    // its standard output still counts.
+    constexpr long FLOOD_MIB = 256;
+    constexpr long PEAK_LIMIT_KIB = 128 * 1024;
+    const std::string flood = "head -c " + std::to_string(FLOOD_MIB << 20) + " /dev/zero >&2; ";
+    struct Case {
+        std::string name;
+        std::string audio_body;
+        std::string count_body;
+    };
+    const std::vector<Case> cases = {
+        {"sound check", flood + "echo audio", "echo 24"},
+        {"frame count", "echo audio", flood + "echo 24"},
+    };
+    for (const auto& c : cases) {
+        set_prober(c.audio_body, c.count_body);
+        std::string manifest = dir.write(
+            "manifest.json", manifest_text("r", {clip("c", "src.mov", frames(0, 24))},
+                                           {{"output", "o.mp4"}, {"expected_frames", 24}}));
+        std::string events = dir.file("events.txt");
+        int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        BackgroundWorker worker(manifest, events_fd, dir.path(), encoder_bin, prober_bin);
+        close(events_fd);
+        Exit exit = worker.wait();
+
+        EXPECT_FALSE(exit.signaled) << c.name;
+        EXPECT_EQ(exit.code, 0) << c.name;
+        EXPECT_EQ(render_lines(split_lines(read_file(events))),
+                  Lines{done_line("r", 3, "o.mp4", 24, 24)})
+            << c.name;
+        EXPECT_EQ(recorded_chains().at(1),
+                  "[0:a]atrim=start=0:duration=1,asetpts=PTS-STARTPTS,aresample=48000[a0]")
+            << c.name;
+        EXPECT_LT(exit.max_rss_kib, PEAK_LIMIT_KIB)
+            << c.name << ": the worker's peak memory grew with the " << FLOOD_MIB
+            << " MiB the prober wrote to its error stream";
+    }
 }
 
 TEST_F(RenderStandIns, ProgressLinesAreRelayedOneEventEach) {

@@ -1,23 +1,47 @@
 #pragma once
 
 // Shared by the render's black-box tests: manifests built as JSON values (so
-// paths with quotes or Chinese need no hand escaping) and the event lines a
-// render writes after admission.
+// paths with quotes or Chinese need no hand escaping), the event lines a
+// render writes after admission, the worker run with chosen tools (to the end,
+// or in the background for a test that acts while it runs) and the real
+// tools' paths.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
 #include "json/writer.h"
 #include "support/harness.h"
 
+extern char** environ;
+
 namespace teska::render::test {
 
 using json::Array;
 using json::Object;
 using json::Value;
+using teska::testing::file_exists;
+using teska::testing::list_dir;
+using teska::testing::read_file;
+using teska::testing::RunResult;
+using teska::testing::split_lines;
+using teska::testing::TempDir;
+using teska::testing::WorkerRun;
+using Lines = std::vector<std::string>;
+
+inline const std::string REAL_FFMPEG = "/usr/bin/ffmpeg";
+inline const std::string REAL_FFPROBE = "/usr/bin/ffprobe";
 
 inline Value frames(std::uint64_t first, std::uint64_t end) { return Value(Array{first, end}); }
 
@@ -58,16 +82,17 @@ inline std::string manifest_text(const std::string& render_id, Array clips,
     return json::to_compact_text(Value(std::move(m)));
 }
 
-// The lines after "accepted" and the validate "progress"; empty when
+// The lines after "accepted" and the validate "progress"; a marker line when
 // admission did not get that far (the test then fails on the comparison).
-inline std::vector<std::string> render_lines(const testing::RunResult& run) {
-    std::vector<std::string> lines = run.out_lines();
+inline Lines render_lines(const Lines& lines) {
     if (lines.size() < 2 || lines[0].find("\"type\":\"accepted\"") == std::string::npos ||
         lines[1].find("\"stage\":\"validate\"") == std::string::npos) {
         return {"(admission did not pass)"};
     }
     return {lines.begin() + 2, lines.end()};
 }
+
+inline Lines render_lines(const RunResult& run) { return render_lines(run.out_lines()); }
 
 inline std::string error_line(const std::string& render_id, std::uint64_t seq,
                               const std::string& code, const std::string& message) {
@@ -94,5 +119,131 @@ inline std::string done_line(const std::string& render_id, std::uint64_t seq,
            number_or_null(total) + R"(,"output":")" + output + R"(","render_id":")" + render_id +
            R"(","seq":)" + std::to_string(seq) + R"(,"stage":"render","type":"done"})";
 }
+
+// The environment that makes the worker start these two programs as its tools.
+inline std::vector<std::pair<std::string, std::optional<std::string>>> tool_environment(
+    const std::string& encoder, const std::string& prober) {
+    return {{"TESKA_FFMPEG_BIN", encoder},
+            {"TESKA_FFPROBE_BIN", prober},
+            {"FFMPEG_BIN", std::nullopt},
+            {"FFPROBE_BIN", std::nullopt}};
+}
+
+// One render to its end: the manifest on standard input, run in `cwd`.
+inline RunResult run_render(const std::string& manifest, const std::string& cwd,
+                            const std::string& encoder, const std::string& prober) {
+    WorkerRun run;
+    run.input = manifest;
+    run.cwd = cwd;
+    run.env = tool_environment(encoder, prober);
+    return teska::testing::run_worker(run);
+}
+
+// Any program run to its end (to make test media or look at a result).
+inline RunResult run_tool(const std::string& program, std::vector<std::string> args) {
+    WorkerRun run;
+    run.args = std::move(args);
+    return teska::testing::run_program(program, run);
+}
+
+// A test suite that runs the real tools on media it makes with them once,
+// in Suite::make_media(directory), which says whether it succeeded. Without
+// the tools every test of the suite is skipped.
+template <typename Suite>
+class RealToolsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!file_exists(REAL_FFMPEG) || !file_exists(REAL_FFPROBE)) return;
+        media = new TempDir();
+        generated = Suite::make_media(*media);
+    }
+    static void TearDownTestSuite() {
+        delete media;
+        media = nullptr;
+    }
+
+    // A suite's own SetUp calls this first and stops when the test is
+    // skipped or has failed.
+    void SetUp() override {
+        if (media == nullptr) GTEST_SKIP() << "needs " << REAL_FFMPEG << " and " << REAL_FFPROBE;
+        ASSERT_TRUE(generated) << "the test media could not be generated";
+    }
+
+    static inline TempDir* media = nullptr;
+    static inline bool generated = false;
+};
+
+struct Exit {
+    bool signaled = false;
+    int code = -1;          // the exit status, or the signal when `signaled`
+    long max_rss_kib = -1;  // the worker's peak resident memory
+};
+
+// The worker started in the background with its manifest on standard input
+// and standard output on `stdout_fd`, so that a test can act while it runs.
+// A worker not waited for is killed and collected.
+class BackgroundWorker {
+public:
+    BackgroundWorker(const std::string& manifest_path, int stdout_fd, const std::string& cwd,
+                     const std::string& encoder, const std::string& prober) {
+        const auto tools = tool_environment(encoder, prober);
+        std::vector<std::string> strings;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string entry(*e);
+            std::string name = entry.substr(0, entry.find('='));
+            bool replaced = false;
+            for (const auto& tool : tools) replaced = replaced || tool.first == name;
+            if (!replaced) strings.push_back(std::move(entry));
+        }
+        for (const auto& [name, value] : tools) {
+            if (value) strings.push_back(name + "=" + *value);
+        }
+        std::vector<char*> envp;
+        for (auto& s : strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string program = teska::testing::worker_path();
+        char* argv[] = {program.data(), nullptr};
+        int input = open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC);
+        pid_ = fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+            dup2(input, 0);
+            dup2(stdout_fd, 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            execve(program.c_str(), argv, envp.data());
+            _exit(127);
+        }
+        close(input);
+    }
+    BackgroundWorker(const BackgroundWorker&) = delete;
+    BackgroundWorker& operator=(const BackgroundWorker&) = delete;
+    ~BackgroundWorker() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    Exit wait() {
+        int status = 0;
+        struct rusage usage {};
+        while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        if (WIFSIGNALED(status)) return {true, WTERMSIG(status), usage.ru_maxrss};
+        return {false, WEXITSTATUS(status), usage.ru_maxrss};
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
 
 }  // namespace teska::render::test
