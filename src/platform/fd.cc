@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace teska::platform {
@@ -23,10 +24,30 @@ bool make_pipe(Pipe& pipe, int& error) {
     return true;
 }
 
+namespace {
+
+// A host may hand over its pipes in non-blocking mode (the flag belongs to the
+// shared open file, not to one process); then wait for them as a blocking
+// call would, instead of taking "try again" for a failure.
+bool wait_until_ready(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        int n = ::poll(&entry, 1, -1);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
 long read_retrying(int fd, void* buffer, unsigned long size) {
     for (;;) {
         ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        if (!would_block(errno) || !wait_until_ready(fd, POLLIN)) return -1;
     }
 }
 
@@ -36,6 +57,7 @@ bool write_all(int fd, const void* data, unsigned long size) {
         ssize_t n = ::write(fd, next, size);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (would_block(errno) && wait_until_ready(fd, POLLOUT)) continue;
             return false;
         }
         next += n;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <variant>
@@ -47,7 +48,11 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
     } else {
         plan.frame_count = clip.duration_frames.value_or(0);
     }
-    plan.end_frame = plan.start_frame + plan.frame_count;
+    // A window that would end beyond the last frame number runs to it, rather
+    // than wrapping round to a small end frame.
+    plan.end_frame = plan.frame_count > UINT64_MAX - plan.start_frame
+                         ? UINT64_MAX
+                         : plan.start_frame + plan.frame_count;
     // Divided by the rate as a double, not multiplied by the denominator:
     // the digits of the graph depend on it.
     double rate = profile.frame_rate();

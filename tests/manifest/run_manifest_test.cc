@@ -1,8 +1,16 @@
 // Admission and validation, end to end through the binary: every outcome with
 // its lines, streams and status. No external tool runs in any of these.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "support/harness.h"
 
@@ -124,6 +132,75 @@ TEST_F(AdmissionTest, LargeManifestIsReadWhole) {
     ASSERT_EQ(r.out_lines().size(), 3u);
     EXPECT_EQ(r.out_lines()[2],
               R"({"attempt":1,"clips":20000,"frames_total":null,"render_id":"big","seq":3,"stage":"validate","type":"validated"})");
+}
+
+}  // namespace
+}  // namespace teska::testing
+
+namespace teska::testing {
+namespace {
+
+// A host may hand over non-blocking pipes. The worker must then wait for
+// input that has not arrived yet and for room in a full output pipe, as with
+// blocking ones, rather than fail.
+TEST(NonBlockingStreamsTest, InputThatArrivesLateAndALineLargerThanThePipe) {
+    signal(SIGPIPE, SIG_IGN);  // a worker that gave up must fail the test, not end it
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execl(worker_path().c_str(), worker_path().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // A profile far larger than a pipe's buffer makes the "accepted" line fill it.
+    std::string big(400000, 'x');
+    std::string head = R"({"protocol":1,"render_id":"r","profile":{"p":")";
+    std::string tail = big + R"("},"clips":[{"clip_id":"c"}]})";
+    int flags = fcntl(in[1], F_GETFL);
+    fcntl(in[1], F_SETFL, flags & ~O_NONBLOCK);  // our side blocks; the worker's does not
+    ASSERT_EQ(write(in[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    usleep(200000);  // the worker reads the head and finds nothing more yet
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < tail.size()) {
+            ssize_t n = write(in[1], tail.data() + done, tail.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(in[1]);
+    });
+    usleep(200000);  // let the worker meet a full output pipe before we read
+    std::string output;
+    char buffer[65536];
+    for (;;) {
+        pollfd entry{out[0], POLLIN, 0};
+        poll(&entry, 1, -1);
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            break;
+        }
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    writer.join();
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> lines = split_lines(output);
+    ASSERT_EQ(lines.size(), 3u) << output.substr(0, 300);
+    EXPECT_EQ(lines[0], R"({"attempt":1,"frames_done":0,"frames_total":null,"profile":{"p":")" + big +
+                            R"("},"render_id":"r","revision":null,"seq":1,"stage":"validate","type":"accepted"})");
+    EXPECT_EQ(lines[2],
+              R"({"attempt":1,"clips":1,"frames_total":null,"render_id":"r","seq":3,"stage":"validate","type":"validated"})");
 }
 
 }  // namespace

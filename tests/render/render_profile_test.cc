@@ -119,6 +119,9 @@ TEST(PlanClip, FrameWindowsAndTheirSeconds) {
         {"neither", std::nullopt, std::nullopt, at24, 0, 0, 0, "0", "0"},
         {"ntsc rate", std::array<std::uint64_t, 2>{0, 48}, std::nullopt, {1, 1, 30000, 1001}, 0,
          48, 48, "1.6016000000000001", "0"},
+        {"end beyond the last frame number stops there",
+         std::array<std::uint64_t, 2>{UINT64_MAX - 2, 0}, 5, at24, UINT64_MAX - 2, 5, UINT64_MAX,
+         "0.20833333333333334", "768614336404564600"},
         {"zero denominator", std::array<std::uint64_t, 2>{10, 20}, std::nullopt, {1, 1, 24, 0},
          10, 10, 20, "0", "0"},
     };
