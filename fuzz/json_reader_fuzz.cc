@@ -8,17 +8,13 @@
 #include <string_view>
 #include <variant>
 
+#include "fuzz_checks.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
+using teska::fuzzing::check;
 
 }  // namespace
 
@@ -27,11 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto result = parse_document(text);
     if (auto* error = std::get_if<ReadError>(&result)) {
-        std::uint64_t lines = 1;
-        for (char c : text) lines += c == '\n' ? 1 : 0;
-        check(!error->reason.empty(), "error without a reason");
-        check(error->line >= 1 && error->line <= lines, "error line outside the text");
-        check(error->column <= size, "error column outside the text");
+        teska::fuzzing::check_error_position(text, *error);
         return 0;
     }
     const Value& value = std::get<Value>(result);

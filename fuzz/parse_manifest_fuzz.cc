@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "fuzz_checks.h"
 #include "json/reader.h"
 #include "manifest/parse_manifest.h"
 
@@ -19,12 +20,7 @@ namespace {
 using teska::json::Value;
 using teska::manifest::Manifest;
 
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "property violated: %s\n", what);
-        std::abort();
-    }
-}
+using teska::fuzzing::check;
 
 bool owned_by(const Manifest& m, std::string_view s) {
     auto inside = [&](std::string_view owner) {
@@ -83,11 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text(reinterpret_cast<const char*>(data), size);
     auto result = teska::manifest::parse_manifest(text);
     if (auto* error = std::get_if<teska::manifest::ManifestError>(&result)) {
-        std::uint64_t lines = 1;
-        for (char c : text) lines += c == '\n' ? 1 : 0;
-        check(!error->reason.empty(), "error without a reason");
-        check(error->line >= 1 && error->line <= lines, "error line outside the text");
-        check(error->column <= size, "error column outside the text");
+        teska::fuzzing::check_error_position(text, *error);
         return 0;
     }
     const Manifest& manifest = std::get<Manifest>(result);
