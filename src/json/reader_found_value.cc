@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <iterator>
 
+#include "json/reader_scanner.h"
 #include "json/writer.h"
+#include "platform/utf8.h"
 
 namespace teska::json {
 
@@ -34,47 +36,6 @@ bool is_hidden(std::uint32_t cp) {
     return it != std::begin(HIDDEN) && cp <= std::prev(it)->last;
 }
 
-// Decodes one character at `i`, advancing it. The reader's input is valid
-// UTF-8, but a malformed byte must not derail a message: it reads as U+FFFD.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, cp = lead & 0x1Fu, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, cp = lead & 0x0Fu, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, cp = lead & 0x07u, min = 0x10000;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    if (s.size() - i < length) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        unsigned char c = byte(i + k);
-        if ((c & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (c & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += length;
-    return cp;
-}
-
 void append_hidden(std::string& out, std::uint32_t cp) {
     constexpr char HEX[] = "0123456789abcdef";
     out.append("\\u{");
@@ -84,14 +45,12 @@ void append_hidden(std::string& out, std::uint32_t cp) {
     out.push_back('}');
 }
 
-}  // namespace
-
 std::string found_string(std::string_view decoded) {
     std::string out = "string \"";
     out.reserve(out.size() + decoded.size() + 1);
     std::size_t i = 0;
     while (i < decoded.size()) {
-        std::uint32_t cp = next_code_point(decoded, i);
+        const auto cp = static_cast<std::uint32_t>(platform::next_code_point_lossy(decoded, i));
         switch (cp) {
             case '\\':
                 out.append("\\\\");
@@ -123,27 +82,16 @@ std::string found_string(std::string_view decoded) {
     return out;
 }
 
-std::string found_number(const Number& number) {
-    switch (number.kind) {
-        case Number::Kind::UNSIGNED:
-            return "integer `" + std::to_string(number.unsigned_value) + "`";
-        case Number::Kind::NEGATIVE:
-            return "integer `" + std::to_string(number.negative_value) + "`";
-        case Number::Kind::DOUBLE:
-            break;
-    }
-    return "floating point `" + double_text(number.double_value) + "`";
-}
+}  // namespace
 
-std::string_view found_literal(Literal literal) {
-    switch (literal) {
-        case Literal::TRUE_WORD:
-            return "boolean `true`";
-        case Literal::FALSE_WORD:
-            return "boolean `false`";
-        case Literal::NULL_WORD:
-            break;
-    }
+std::string found_value(const Value& value) {
+    if (value.is_string()) return found_string(value.as_string());
+    if (value.is_unsigned()) return "integer `" + std::to_string(value.as_unsigned()) + "`";
+    if (value.is_negative()) return "integer `" + std::to_string(value.as_negative()) + "`";
+    if (value.is_double()) return "floating point `" + double_text(value.as_double()) + "`";
+    if (value.is_bool()) return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    if (value.is_array()) return "sequence";
+    if (value.is_object()) return "map";
     return "null";
 }
 

@@ -98,6 +98,18 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+Value to_value(const Number& number) {
+    switch (number.kind) {
+        case Number::Kind::UNSIGNED:
+            return Value(number.unsigned_value);
+        case Number::Kind::NEGATIVE:
+            return Value(number.negative_value);
+        case Number::Kind::DOUBLE:
+            break;
+    }
+    return Value(number.double_value);
+}
+
 std::string_view syntax_reason(Syntax syntax) {
     switch (syntax) {
         case Syntax::EOF_VALUE:
@@ -187,6 +199,31 @@ bool Scanner::read_colon() {
         return true;
     }
     return fail_here(c == -1 ? Syntax::EOF_OBJECT : Syntax::EXPECTED_COLON);
+}
+
+bool Scanner::read_member_name(StringToken* out) {
+    int c = peek();
+    if (c != '"') return fail_here(c == -1 ? Syntax::EOF_VALUE : Syntax::KEY_MUST_BE_A_STRING);
+    return scan_string(out);
+}
+
+Scanner::After Scanner::after_element(char close) {
+    const bool in_array = close == ']';
+    int c = peek();
+    if (c == ',') {
+        ++p_;
+        if (peek() != close) return After::MORE;
+        fail_here(Syntax::TRAILING_COMMA);
+        return After::FAILED;
+    }
+    if (c == close) return After::CLOSE;
+    if (c == -1) {
+        fail_here(in_array ? Syntax::EOF_LIST : Syntax::EOF_OBJECT);
+    } else {
+        fail_here(in_array ? Syntax::EXPECTED_LIST_COMMA_OR_END
+                           : Syntax::EXPECTED_OBJECT_COMMA_OR_END);
+    }
+    return After::FAILED;
 }
 
 bool Scanner::enter(std::size_t open_levels) {
@@ -409,17 +446,7 @@ bool Scanner::read_value(Value& out, std::size_t open_levels) {
     if (c != '-' && !is_digit(c)) return fail_here(Syntax::EXPECTED_VALUE);
     Number number;
     if (!scan_number(&number)) return false;
-    switch (number.kind) {
-        case Number::Kind::UNSIGNED:
-            out = Value(number.unsigned_value);
-            break;
-        case Number::Kind::NEGATIVE:
-            out = Value(number.negative_value);
-            break;
-        case Number::Kind::DOUBLE:
-            out = Value(number.double_value);
-            break;
-    }
+    out = to_value(number);
     return true;
 }
 
@@ -428,19 +455,11 @@ bool Scanner::read_array(Value& out, std::size_t open_levels) {
     Array elements;
     int c = peek();
     if (c == -1) return fail_here(Syntax::EOF_LIST);
-    if (c != ']') {
-        for (;;) {
-            elements.emplace_back();
-            if (!read_value(elements.back(), open_levels + 1)) return false;
-            c = peek();
-            if (c == ',') {
-                ++p_;
-                if (peek() == ']') return fail_here(Syntax::TRAILING_COMMA);
-                continue;
-            }
-            if (c == ']') break;
-            return fail_here(c == -1 ? Syntax::EOF_LIST : Syntax::EXPECTED_LIST_COMMA_OR_END);
-        }
+    for (After after = c == ']' ? After::CLOSE : After::MORE; after != After::CLOSE;) {
+        elements.emplace_back();
+        if (!read_value(elements.back(), open_levels + 1)) return false;
+        after = after_element(']');
+        if (after == After::FAILED) return false;
     }
     ++p_;
     out = Value(std::move(elements));
@@ -452,27 +471,13 @@ bool Scanner::read_object(Value& out, std::size_t open_levels) {
     std::vector<Member> members;
     int c = peek();
     if (c == -1) return fail_here(Syntax::EOF_OBJECT);
-    if (c != '}') {
-        for (;;) {
-            if (c != '"') {
-                return fail_here(c == -1 ? Syntax::EOF_VALUE : Syntax::KEY_MUST_BE_A_STRING);
-            }
-            StringToken key;
-            if (!scan_string(&key)) return false;
-            members.emplace_back(std::string(key.text), Value());
-            if (!read_colon() || !read_value(members.back().second, open_levels + 1)) {
-                return false;
-            }
-            c = peek();
-            if (c == ',') {
-                ++p_;
-                c = peek();
-                if (c == '}') return fail_here(Syntax::TRAILING_COMMA);
-                continue;
-            }
-            if (c == '}') break;
-            return fail_here(c == -1 ? Syntax::EOF_OBJECT : Syntax::EXPECTED_OBJECT_COMMA_OR_END);
-        }
+    for (After after = c == '}' ? After::CLOSE : After::MORE; after != After::CLOSE;) {
+        StringToken key;
+        if (!read_member_name(&key)) return false;
+        members.emplace_back(std::string(key.text), Value());
+        if (!read_colon() || !read_value(members.back().second, open_levels + 1)) return false;
+        after = after_element('}');
+        if (after == After::FAILED) return false;
     }
     ++p_;
     out = Value(Object::from_members(std::move(members)));
@@ -482,10 +487,7 @@ bool Scanner::read_object(Value& out, std::size_t open_levels) {
 bool Scanner::skip_value() {
     // One byte per open bracket: '[' or '{'.
     skip_stack_.clear();
-    auto skip_member_name = [this](int c) {
-        if (c != '"') return fail_here(c == -1 ? Syntax::EOF_VALUE : Syntax::KEY_MUST_BE_A_STRING);
-        return scan_string(nullptr) && read_colon();
-    };
+    auto skip_member_name = [this] { return read_member_name(nullptr) && read_colon(); };
     for (;;) {
         int c = peek();
         switch (c) {
@@ -516,7 +518,7 @@ bool Scanner::skip_value() {
                 c = peek();
                 if (c == -1) return fail_here(Syntax::EOF_OBJECT);
                 if (c != '}') {
-                    if (!skip_member_name(c)) return false;
+                    if (!skip_member_name()) return false;
                     skip_stack_.push_back('{');
                     continue;
                 }
@@ -531,24 +533,15 @@ bool Scanner::skip_value() {
         // the whole value is done or the next element or member begins.
         for (;;) {
             if (skip_stack_.empty()) return true;
-            bool in_array = skip_stack_.back() == '[';
-            char close = in_array ? ']' : '}';
-            c = peek();
-            if (c == close) {
-                ++p_;
-                skip_stack_.pop_back();
-                continue;
-            }
-            if (c == ',') {
-                ++p_;
-                c = peek();
-                if (c == close) return fail_here(Syntax::TRAILING_COMMA);
-                if (!in_array && !skip_member_name(c)) return false;
+            const bool in_array = skip_stack_.back() == '[';
+            After after = after_element(in_array ? ']' : '}');
+            if (after == After::FAILED) return false;
+            if (after == After::MORE) {
+                if (!in_array && !skip_member_name()) return false;
                 break;
             }
-            if (c == -1) return fail_here(in_array ? Syntax::EOF_LIST : Syntax::EOF_OBJECT);
-            return fail_here(in_array ? Syntax::EXPECTED_LIST_COMMA_OR_END
-                                      : Syntax::EXPECTED_OBJECT_COMMA_OR_END);
+            ++p_;
+            skip_stack_.pop_back();
         }
     }
 }

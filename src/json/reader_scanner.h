@@ -46,6 +46,9 @@ struct Number {
     double double_value = 0.0;
 };
 
+// The number as a JSON value of the same kind.
+Value to_value(const Number& number);
+
 enum class Literal : std::uint8_t { TRUE_WORD, FALSE_WORD, NULL_WORD };
 
 struct StringToken {
@@ -99,6 +102,16 @@ class Scanner {
 
     // Expects the colon after a member name, white space before it allowed.
     bool read_colon();
+
+    // A member name where one must stand (after "{" or a comma); with `out`
+    // null it is only stepped over.
+    bool read_member_name(StringToken* out);
+
+    // What follows an element of an array (`close` is ']') or a member of an
+    // object ('}'): a comma before another one (consumed), or the closing
+    // bracket (left for the caller). Anything else is recorded as the error.
+    enum class After : std::uint8_t { MORE, CLOSE, FAILED };
+    After after_element(char close);
 
     // Consumes the opening bracket under the cursor when `open_levels`
     // brackets are already open and one more still fits the nesting budget.

@@ -95,41 +95,20 @@ class ManifestReader {
     // and the error goes just before it.
     bool fail_invalid_type(std::string_view expected) {
         int c = scanner_.peek();
-        std::string found;
-        switch (c) {
-            case -1:
-                return scanner_.fail_here(Syntax::EOF_VALUE);
-            case '[':
-                found = "sequence";
-                break;
-            case '{':
-                found = "map";
-                break;
-            case '"': {
-                json::StringToken token;
-                if (!scanner_.read_string(token)) return false;
-                found = json::found_string(token.text);
-                break;
-            }
-            case 't':
-            case 'f':
-            case 'n': {
-                json::Literal literal;
-                if (!scanner_.read_literal(literal)) return false;
-                found = json::found_literal(literal);
-                break;
-            }
-            default: {
-                if (c != '-' && (c < '0' || c > '9')) {
-                    return scanner_.fail_here(Syntax::EXPECTED_VALUE);
-                }
-                json::Number number;
-                if (!scanner_.read_number(number)) return false;
-                found = json::found_number(number);
-            }
+        json::Value found;
+        if (c == '[') {
+            found = json::Array{};
+        } else if (c == '{') {
+            found = json::Object{};
+        } else if (!scanner_.read_value(found, open_levels_)) {
+            return false;
         }
-        std::string reason = "invalid type: ";
-        reason.append(found).append(", expected ").append(expected);
+        return fail_found(found, "invalid type: ", expected);
+    }
+
+    bool fail_found(const json::Value& found, std::string_view what, std::string_view expected) {
+        std::string reason(what);
+        reason.append(json::found_value(found)).append(", expected ").append(expected);
         return fail_data(scanner_.offset(), reason);
     }
 
@@ -161,33 +140,21 @@ class ManifestReader {
         std::uint32_t seen = 0;
         int c = scanner_.peek();
         if (c == -1) return scanner_.fail_here(Syntax::EOF_OBJECT);
-        while (c != '}') {
-            if (c != '"') {
-                return scanner_.fail_here(c == -1 ? Syntax::EOF_VALUE
-                                                  : Syntax::KEY_MUST_BE_A_STRING);
-            }
+        for (auto after = c == '}' ? Scanner::After::CLOSE : Scanner::After::MORE;
+             after != Scanner::After::CLOSE; after = scanner_.after_element('}')) {
+            if (after == Scanner::After::FAILED) return false;
             json::StringToken name;
-            if (!scanner_.read_string(name)) return false;
+            if (!scanner_.read_member_name(&name)) return false;
             int field = field_index(names, name.text);
             if (field < 0) {
                 if (!scanner_.read_colon() || !scanner_.skip_value()) return false;
-            } else {
-                std::uint32_t bit = std::uint32_t{1} << field;
-                if ((seen & bit) != 0)
-                    return fail_duplicate(names[static_cast<std::size_t>(field)]);
-                seen |= bit;
-                if (!scanner_.read_colon() || !read_field(static_cast<std::size_t>(field))) {
-                    return false;
-                }
+                continue;
             }
-            c = scanner_.peek();
-            if (c == ',') {
-                scanner_.bump();
-                c = scanner_.peek();
-                if (c == '}') return scanner_.fail_here(Syntax::TRAILING_COMMA);
-            } else if (c != '}') {
-                return scanner_.fail_here(c == -1 ? Syntax::EOF_OBJECT
-                                                  : Syntax::EXPECTED_OBJECT_COMMA_OR_END);
+            std::uint32_t bit = std::uint32_t{1} << field;
+            if ((seen & bit) != 0) return fail_duplicate(names[static_cast<std::size_t>(field)]);
+            seen |= bit;
+            if (!scanner_.read_colon() || !read_field(static_cast<std::size_t>(field))) {
+                return false;
             }
         }
         leave();
@@ -257,7 +224,9 @@ class ManifestReader {
             case REVISION:
                 return read_optional_u64(m.revision);
             case PROFILE:
-                return read_profile(m.profile);
+                return read_optional(m.profile, [this](json::Value& v) {
+                    return scanner_.read_value(v, open_levels_);
+                });
             case CLIPS:
                 return read_clips(m.clips);
             case EXPECTED_FRAMES:
@@ -281,7 +250,9 @@ class ManifestReader {
             case SOURCE:
                 return read_optional_string(clip.source);
             case SOURCE_FRAMES:
-                return read_frame_pair(clip.source_frames);
+                return read_optional(clip.source_frames, [this](std::array<std::uint64_t, 2>& v) {
+                    return read_frame_pair(v);
+                });
             case DURATION_FRAMES:
                 return read_optional_u64(clip.duration_frames);
         }
@@ -293,33 +264,21 @@ class ManifestReader {
         if (!enter()) return false;
         int c = scanner_.peek();
         if (c == -1) return scanner_.fail_here(Syntax::EOF_LIST);
-        while (c != ']') {
+        for (auto after = c == ']' ? Scanner::After::CLOSE : Scanner::After::MORE;
+             after != Scanner::After::CLOSE; after = scanner_.after_element(']')) {
+            if (after == Scanner::After::FAILED) return false;
             Clip& clip = clips.emplace_back();
             auto read_field = [&](std::size_t field) { return read_clip_field(clip, field); };
             if (!read_record(CLIP_FIELDS, CLIP_REQUIRED, CLIP_SHAPE, read_field)) return false;
-            c = scanner_.peek();
-            if (c == ',') {
-                scanner_.bump();
-                c = scanner_.peek();
-                if (c == ']') return scanner_.fail_here(Syntax::TRAILING_COMMA);
-            } else if (c != ']') {
-                return scanner_.fail_here(c == -1 ? Syntax::EOF_LIST
-                                                  : Syntax::EXPECTED_LIST_COMMA_OR_END);
-            }
         }
         leave();
         return true;
     }
 
-    bool read_frame_pair(std::optional<std::array<std::uint64_t, 2>>& out) {
-        if (read_null()) return true;
-        if (scanner_.failed()) return false;
+    bool read_frame_pair(std::array<std::uint64_t, 2>& pair) {
         if (scanner_.peek() != '[') return fail_invalid_type(PAIR_SHAPE);
-        std::array<std::uint64_t, 2> pair{};
         auto read_element = [&](std::size_t i) { return read_u64(pair[i]); };
-        if (!read_positional_form(2, 2, PAIR_SHAPE, read_element)) return false;
-        out = pair;
-        return true;
+        return read_positional_form(2, 2, PAIR_SHAPE, read_element);
     }
 
     bool read_u64(std::uint64_t& out) {
@@ -327,19 +286,14 @@ class ManifestReader {
         if (c != '-' && (c < '0' || c > '9')) return fail_invalid_type("u64");
         json::Number number;
         if (!scanner_.read_number(number)) return false;
-        switch (number.kind) {
-            case json::Number::Kind::UNSIGNED:
-                out = number.unsigned_value;
-                return true;
-            case json::Number::Kind::NEGATIVE: {
-                std::string reason = "invalid value: " + json::found_number(number);
-                return fail_data(scanner_.offset(), reason + ", expected u64");
-            }
-            case json::Number::Kind::DOUBLE:
-                break;
+        if (number.kind == json::Number::Kind::UNSIGNED) {
+            out = number.unsigned_value;
+            return true;
         }
-        std::string reason = "invalid type: " + json::found_number(number);
-        return fail_data(scanner_.offset(), reason + ", expected u64");
+        // A negative integer is the one value of the right type but not the range.
+        bool negative = number.kind == json::Number::Kind::NEGATIVE;
+        return fail_found(json::to_value(number), negative ? "invalid value: " : "invalid type: ",
+                          "u64");
     }
 
     bool read_string(std::string_view& out) {
@@ -359,40 +313,26 @@ class ManifestReader {
         return true;
     }
 
-    // Reads a null when one stands next. Returns false both when the next
-    // value is something else and when the word is malformed; the caller
-    // tells the two apart by failed().
-    bool read_null() {
-        if (scanner_.peek() != 'n') return false;
-        json::Literal literal;
-        return scanner_.read_literal(literal);
+    // Null (or an absent member) is none; any other value is read by
+    // `read_inner`. A word starting with 'n' can only be null or an error.
+    template <typename T, typename ReadInner>
+    bool read_optional(std::optional<T>& out, ReadInner read_inner) {
+        if (scanner_.peek() == 'n') {
+            json::Literal literal;
+            return scanner_.read_literal(literal);
+        }
+        T value{};
+        if (!read_inner(value)) return false;
+        out = std::move(value);
+        return true;
     }
 
     bool read_optional_u64(std::optional<std::uint64_t>& out) {
-        if (read_null()) return true;
-        if (scanner_.failed()) return false;
-        std::uint64_t value;
-        if (!read_u64(value)) return false;
-        out = value;
-        return true;
+        return read_optional(out, [this](std::uint64_t& v) { return read_u64(v); });
     }
 
     bool read_optional_string(std::optional<std::string_view>& out) {
-        if (read_null()) return true;
-        if (scanner_.failed()) return false;
-        std::string_view value;
-        if (!read_string(value)) return false;
-        out = value;
-        return true;
-    }
-
-    bool read_profile(std::optional<json::Value>& out) {
-        if (read_null()) return true;
-        if (scanner_.failed()) return false;
-        json::Value value;
-        if (!scanner_.read_value(value, open_levels_)) return false;
-        out = std::move(value);
-        return true;
+        return read_optional(out, [this](std::string_view& v) { return read_string(v); });
     }
 
     Scanner scanner_;

@@ -114,6 +114,22 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return text;
 }
 
+char32_t next_code_point_lossy(std::string_view bytes, std::size_t& i) {
+    const unsigned char lead = byte_at(bytes, i);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    const int length = sequence_at(bytes, i);
+    if (length < 0) {
+        i += static_cast<std::size_t>(-length);
+        return 0xFFFD;
+    }
+    const char32_t code_point = code_point_at(bytes, i, length);
+    i += static_cast<std::size_t>(length);
+    return code_point;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
