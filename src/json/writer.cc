@@ -71,6 +71,31 @@ void append_string(std::string& out, std::string_view utf8) {
     out.push_back('"');
 }
 
+ShortestDigits shortest_digits(double magnitude) {
+    char buffer[40];
+    auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
+    std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    std::size_t e_pos = sci.find('e');
+    ShortestDigits shortest;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') shortest.digits.push_back(c);
+    }
+    std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                    shortest.exponent);
+    return shortest;
+}
+
+std::string positional_digits(const ShortestDigits& shortest) {
+    const std::string& digits = shortest.digits;
+    if (shortest.exponent < 0) {
+        return "0." + std::string(static_cast<std::size_t>(-shortest.exponent - 1), '0') + digits;
+    }
+    auto whole = static_cast<std::size_t>(shortest.exponent) + 1;
+    if (digits.size() <= whole) return digits + std::string(whole - digits.size(), '0');
+    return digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
 void append_double(std::string& out, double d) {
     if (!std::isfinite(d)) {
         out.append("null");
@@ -80,50 +105,23 @@ void append_double(std::string& out, double d) {
         out.append(std::signbit(d) ? "-0.0" : "0.0");
         return;
     }
-    // The shortest digits that read back as the same double, as d.ddde±X.
-    char buffer[40];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
-    std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
-
-    std::size_t pos = 0;
-    if (sci[pos] == '-') {
-        out.push_back('-');
-        ++pos;
-    }
-    std::size_t e_pos = sci.find('e');
-    std::string digits;
-    for (std::size_t i = pos; i < e_pos; ++i) {
-        if (sci[i] != '.') digits.push_back(sci[i]);
-    }
-    int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-
-    if (exponent >= -5 && exponent <= 15) {
-        if (exponent >= 0) {
-            auto int_len = static_cast<std::size_t>(exponent) + 1;
-            if (digits.size() <= int_len) {
-                out.append(digits);
-                out.append(int_len - digits.size(), '0');
-                out.append(".0");
-            } else {
-                out.append(digits, 0, int_len);
-                out.push_back('.');
-                out.append(digits, int_len, std::string::npos);
-            }
-        } else {
-            out.append("0.");
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out.append(digits);
-        }
+    if (d < 0) out.push_back('-');
+    ShortestDigits shortest = shortest_digits(std::fabs(d));
+    if (shortest.exponent >= -5 && shortest.exponent <= 15) {
+        std::string plain = positional_digits(shortest);
+        out.append(plain);
+        if (plain.find('.') == std::string::npos) out.append(".0");
         return;
     }
+    const std::string& digits = shortest.digits;
     out.push_back(digits[0]);
     if (digits.size() > 1) {
         out.push_back('.');
         out.append(digits, 1, std::string::npos);
     }
     out.push_back('e');
-    out.push_back(exponent < 0 ? '-' : '+');
-    append_integer(out, std::abs(exponent));
+    out.push_back(shortest.exponent < 0 ? '-' : '+');
+    append_integer(out, std::abs(shortest.exponent));
 }
 
 std::string double_text(double d) {

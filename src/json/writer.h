@@ -17,4 +17,16 @@ void append_string(std::string& out, std::string_view utf8);
 void append_double(std::string& out, double d);
 std::string double_text(double d);
 
+// The shortest decimal digits that read back as a finite, non-zero magnitude,
+// and the power of ten of the first: magnitude = d.ddd x 10^exponent.
+struct ShortestDigits {
+    std::string digits;
+    int exponent = 0;
+};
+ShortestDigits shortest_digits(double magnitude);
+
+// Those digits written without an exponent, padded with zeros where needed
+// and without a point when the value is whole: 2, 0.00001, 4.166666666666667.
+std::string positional_digits(const ShortestDigits& shortest);
+
 }  // namespace teska::json

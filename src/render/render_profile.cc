@@ -1,14 +1,13 @@
 #include "render/render_profile.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <variant>
 
 #include "cli/media_tools.h"
 #include "cli/tool_arguments.h"
+#include "json/writer.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 
@@ -81,37 +80,7 @@ std::string number_text(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return "inf";
     if (d == 0) return "0";
-
-    // The shortest round-trip digits come from the scientific form
-    // ("d.ddde±x"); they are then laid out positionally, padded with zeros.
-    char buffer[64];
-    auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, std::fabs(d), std::chars_format::scientific);
-    std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    std::size_t e = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e)) {
-        if (c != '.') digits.push_back(c);
-    }
-    int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-
-    std::string out;
-    if (exponent < 0) {
-        out = "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out.append(digits);
-        return out;
-    }
-    auto whole = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= whole) {
-        out = digits;
-        out.append(whole - digits.size(), '0');
-        return out;
-    }
-    out = digits.substr(0, whole);
-    out.push_back('.');
-    out.append(digits.substr(whole));
-    return out;
+    return json::positional_digits(json::shortest_digits(std::fabs(d)));
 }
 
 }  // namespace teska::render
