@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,12 @@ private:
 
     Storage storage_;
 };
+
+// The member value for something that may be absent: the value, or null.
+template <typename T>
+Value value_or_null(const std::optional<T>& value) {
+    return value ? Value(*value) : Value(nullptr);
+}
 
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }

@@ -74,14 +74,6 @@ bool read_all_stdin(std::string& text) {
     }
 }
 
-json::Value optional_number(const std::optional<std::uint64_t>& n) {
-    return n ? json::Value(*n) : json::Value(nullptr);
-}
-
-json::Value optional_string(const std::optional<std::string_view>& s) {
-    return s ? json::Value(*s) : json::Value(nullptr);
-}
-
 json::Value error_payload(std::string_view code, std::string message) {
     json::Object payload;
     payload.insert("code", json::Value(code));
@@ -120,9 +112,9 @@ int run_manifest() {
     {
         json::Object accepted;
         accepted.insert("stage", json::Value(STAGE_VALIDATE));
-        accepted.insert("revision", optional_number(manifest.revision));
-        accepted.insert("profile", manifest.profile ? *manifest.profile : json::Value(nullptr));
-        accepted.insert("frames_total", optional_number(manifest.expected_frames));
+        accepted.insert("revision", json::value_or_null(manifest.revision));
+        accepted.insert("profile", json::value_or_null(manifest.profile));
+        accepted.insert("frames_total", json::value_or_null(manifest.expected_frames));
         accepted.insert("frames_done", json::Value(0));
         events.emit("accepted", json::Value(std::move(accepted)));
     }
@@ -137,7 +129,7 @@ int run_manifest() {
         if (!clip.source || platform::path_exists(*clip.source)) continue;
         json::Value payload = error_payload(CODE_MISSING_SOURCE, missing_source_message(clip.clip_id));
         payload.as_object().insert("clip_id", json::Value(clip.clip_id));
-        payload.as_object().insert("shot_id", optional_string(clip.shot_id));
+        payload.as_object().insert("shot_id", json::value_or_null(clip.shot_id));
         events.emit("error", std::move(payload));
         return STATUS_FAILED;
     }
@@ -146,7 +138,7 @@ int run_manifest() {
         json::Object progress;
         progress.insert("stage", json::Value(STAGE_VALIDATE));
         progress.insert("frames_done", json::Value(manifest.expected_frames.value_or(0)));
-        progress.insert("frames_total", optional_number(manifest.expected_frames));
+        progress.insert("frames_total", json::value_or_null(manifest.expected_frames));
         events.emit("progress", json::Value(std::move(progress)));
     }
 
@@ -154,7 +146,7 @@ int run_manifest() {
         json::Object validated;
         validated.insert("stage", json::Value(STAGE_VALIDATE));
         validated.insert("clips", json::Value(static_cast<std::uint64_t>(manifest.clips.size())));
-        validated.insert("frames_total", optional_number(manifest.expected_frames));
+        validated.insert("frames_total", json::value_or_null(manifest.expected_frames));
         events.emit("validated", json::Value(std::move(validated)));
         return STATUS_OK;
     }

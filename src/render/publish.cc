@@ -48,10 +48,6 @@ bool output_reader_gone() {
     return (output.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-json::Value optional_number(std::optional<std::uint64_t> n) {
-    return n ? json::Value(*n) : json::Value(nullptr);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> count_video_frames(std::string_view temp_path) {
@@ -104,8 +100,8 @@ std::optional<Stop> publish_output(std::string_view temp_path, std::string_view 
     json::Object payload;
     payload.insert("stage", json::Value(STAGE_RENDER));
     payload.insert("output", json::Value(output_path));
-    payload.insert("frames", optional_number(frames));
-    payload.insert("frames_total", optional_number(expected_frames));
+    payload.insert("frames", json::value_or_null(frames));
+    payload.insert("frames_total", json::value_or_null(expected_frames));
     if (!events.emit(EVENT_DONE, json::Value(std::move(payload)))) return Stop::host_gone();
     return std::nullopt;
 }

@@ -29,8 +29,7 @@ Relay relay_line(const std::string& line, std::optional<std::uint64_t> expected_
     json::Object payload;
     payload.insert("stage", json::Value(STAGE_RENDER));
     payload.insert("frames_done", json::Value(*frame));
-    payload.insert("frames_total",
-                   expected_frames ? json::Value(*expected_frames) : json::Value(nullptr));
+    payload.insert("frames_total", json::value_or_null(expected_frames));
     if (!events.emit(EVENT_PROGRESS, json::Value(std::move(payload)))) return Relay::HostGone;
     return Relay::Continue;
 }
