@@ -7,14 +7,16 @@ namespace teska::events {
 bool EventStream::emit(std::string_view type, json::Value payload) {
     if (host_gone_) return false;
     ++seq_;
-    json::Object event;
-    event.insert("seq", json::Value(seq_));
-    event.insert("render_id", json::Value(render_id_));
-    event.insert("attempt", json::Value(attempt_));
-    event.insert("type", json::Value(type));
-    if (payload.is_object()) {
-        for (const auto& [key, value] : payload.as_object()) event.insert(key, value);
-    }
+    // The payload's own members stay (they win over the envelope's); the
+    // envelope fills in the rest. A payload that is not an object is dropped.
+    json::Object event = payload.is_object() ? std::move(payload.as_object()) : json::Object{};
+    auto envelope = [&event](const char* key, json::Value value) {
+        if (event.find(key) == nullptr) event.insert(key, std::move(value));
+    };
+    envelope("seq", json::Value(seq_));
+    envelope("render_id", json::Value(render_id_));
+    envelope("attempt", json::Value(attempt_));
+    envelope("type", json::Value(type));
     if (!write_json_line(json::Value(std::move(event)))) host_gone_ = true;
     return !host_gone_;
 }
