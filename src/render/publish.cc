@@ -7,14 +7,12 @@
 #include <string>
 #include <variant>
 
-#include "cli/media_tools.h"
 #include "cli/tool_arguments.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/files.h"
-#include "platform/process.h"
-#include "platform/utf8.h"
 #include "render/messages.h"
+#include "render/render_profile.h"
 #include "render/run_encoder.h"
 
 namespace teska::render {
@@ -51,16 +49,12 @@ bool output_reader_gone() {
 }  // namespace
 
 std::optional<std::uint64_t> count_video_frames(std::string_view temp_path) {
-    platform::Command command{cli::MediaTools::prober_path(),
-                              {"-v", "error", "-select_streams", "v:0", "-count_frames",
-                               "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                               cli::file_argument(temp_path, cli::ColonPaths::AsFiles)}};
-    // Only the report matters; a tool's warnings are drained and forgotten.
-    auto ran = platform::run_collect(command, platform::InputMode::Empty,
-                                     platform::OutputMode::Collect, platform::ErrorMode::Drop);
-    const auto* collected = std::get_if<platform::Collected>(&ran);
-    if (collected == nullptr) return std::nullopt;
-    return parse_frame_number(platform::decode_utf8_lossy(collected->out));
+    std::optional<std::string> report = prober_output(
+        {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+         "stream=nb_read_frames", "-of", "csv=p=0",
+         cli::file_argument(temp_path, cli::ColonPaths::AsFiles)});
+    if (!report) return std::nullopt;
+    return parse_frame_number(*report);
 }
 
 std::optional<Stop> publish_output(std::string_view temp_path, std::string_view output_path,

@@ -62,16 +62,20 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
 }
 
 bool probe_has_audio(std::string_view source) {
-    platform::Command command{
-        cli::MediaTools::prober_path(),
-        {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type", "-of",
-         "csv=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
+    std::optional<std::string> report =
+        prober_output({"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type",
+                       "-of", "csv=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)});
+    return report && report->find("audio") != std::string::npos;
+}
+
+std::optional<std::string> prober_output(std::vector<std::string> args) {
+    platform::Command command{cli::MediaTools::prober_path(), std::move(args)};
     // Only the report matters; a tool's warnings are drained and forgotten.
     auto ran = platform::run_collect(command, platform::InputMode::Empty,
                                      platform::OutputMode::Collect, platform::ErrorMode::Drop);
     const auto* collected = std::get_if<platform::Collected>(&ran);
-    if (collected == nullptr) return false;
-    return platform::decode_utf8_lossy(collected->out).find("audio") != std::string::npos;
+    if (collected == nullptr) return std::nullopt;
+    return platform::decode_utf8_lossy(collected->out);
 }
 
 std::string number_text(std::uint64_t n) { return std::to_string(n); }

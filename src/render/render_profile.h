@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 #include "manifest/manifest.h"
@@ -54,6 +55,11 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
 // Runs the prober on the source and reports whether it lists an audio
 // stream. A prober that cannot be started or fails means no audio.
 bool probe_has_audio(std::string_view source);
+
+// Runs the prober with `args` (its standard input empty, its warnings read and
+// dropped) and gives its standard output decoded as UTF-8, or none when it
+// could not be run. Its exit status is not looked at.
+std::optional<std::string> prober_output(std::vector<std::string> args);
 
 // Numbers as the filter graph takes them: plain decimal integers; doubles in
 // their shortest round-trip digits, positional, without a fraction when
