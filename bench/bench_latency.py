@@ -18,10 +18,6 @@ FRAMES = 2000
 INTERVAL_US = 1000
 
 
-def parse(line):
-    return dict(part.split("=", 1) for part in line.split())
-
-
 def remove(path):
     if os.path.exists(path):
         os.remove(path)
@@ -59,7 +55,7 @@ def main():
         pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
         line = subprocess.run(argv + ["--"] + command, stdout=subprocess.PIPE, text=True,
                               check=True, env=env, preexec_fn=pin).stdout
-        return parse(line)
+        return benchlib.key_values(line)
 
     # The host, the worker and the encoder on one CPU (children inherit the
     # affinity): what is left without wake-ups from one CPU to another.

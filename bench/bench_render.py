@@ -76,11 +76,9 @@ def record_commands(bench, manifest):
         with open(os.path.join(log, name), "rb") as record:
             args = [a.decode("utf-8") for a in record.read().split(b"\0")[:-1]]
         commands.append((name.split(".", 1)[1], args))
-    shape = [(tool, "-count_frames" in args, "a" in args) for tool, args in commands]
-    expected = [("ffprobe", False, True), ("ffprobe", False, True), ("ffmpeg", False, False),
-                ("ffprobe", True, False)]
-    if len(shape) != 4 or [s[0] for s in shape] != [e[0] for e in expected] \
-            or not shape[3][1]:
+    # Two audio probes, the encoder, then the frame count.
+    if [tool for tool, _ in commands] != ["ffprobe", "ffprobe", "ffmpeg", "ffprobe"] \
+            or "-count_frames" not in commands[3][1]:
         benchlib.fail("unexpected tool runs: %r" % commands)
     return commands
 
@@ -97,11 +95,10 @@ def write_reference(bench, commands, programs, name):
     """The same commands, same arguments, same order, straight from bash. Each
     prober's output is kept in a file (as the worker collects it); the encoder's
     progress stream, which the worker relays, goes to /dev/null here."""
-    real = programs
     steps = bench.path(name + "-steps.txt")
     lines = ["#!/bin/bash", "t0=$EPOCHREALTIME"]
     for n, (tool, args) in enumerate(commands):
-        argv = " ".join(shlex.quote(a) for a in [real[tool]] + args)
+        argv = " ".join(shlex.quote(a) for a in [programs[tool]] + args)
         if tool == "ffmpeg":
             lines.append("%s </dev/null >/dev/null 2>/dev/null || exit $?" % argv)
         else:

@@ -52,7 +52,7 @@ def write_manifest(bench, name, clips, source, output=True):
 def wrap_log(path):
     with open(path) as log:
         lines = log.read().splitlines()
-    return [dict(p.split("=", 1) for p in line.split()) for line in lines]
+    return [benchlib.key_values(line) for line in lines]
 
 
 def mem_available_kib():

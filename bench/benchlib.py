@@ -104,6 +104,11 @@ def last_event(path):
     return events[-1] if events else None
 
 
+def key_values(line):
+    """The fields of a helper's "key=value key=value" line, as a dict of strings."""
+    return dict(part.split("=", 1) for part in line.split())
+
+
 def ms(ns):
     return ns / 1e6
 

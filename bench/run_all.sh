@@ -51,7 +51,7 @@ tools=$build/bench-tools
 mkdir -p "$tools"
 for source in "$here"/tools/*.cc; do
     binary=$tools/$(basename "$source" .cc)
-    if [[ ! -x $binary || $source -nt $binary ]]; then
+    if [[ ! -x $binary || $source -nt $binary || $here/tools/bench_tools.h -nt $binary ]]; then
         g++ -std=c++20 -O2 -DNDEBUG -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror \
             -o "$binary" "$source"
     fi

@@ -17,24 +17,9 @@
 #include <cstring>
 #include <string>
 
+#include "bench_tools.h"
+
 extern char** environ;
-
-namespace {
-
-bool write_all(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(1, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -68,9 +53,10 @@ int main(int argc, char** argv) {
              begin = end + 1) {
             if (pending.compare(begin, 6, "frame=") != 0) continue;
             std::string frame = pending.substr(begin + 6, end - begin - 6);
-            write_all("{\"attempt\":1,\"frames_done\":" + frame +
-                      ",\"frames_total\":null,\"render_id\":\"relay\",\"seq\":" +
-                      std::to_string(++seq) + ",\"stage\":\"render\",\"type\":\"progress\"}\n");
+            bench::write_all(1, "{\"attempt\":1,\"frames_done\":" + frame +
+                                    ",\"frames_total\":null,\"render_id\":\"relay\",\"seq\":" +
+                                    std::to_string(++seq) +
+                                    ",\"stage\":\"render\",\"type\":\"progress\"}\n");
         }
         pending.erase(0, begin);
     }
@@ -78,6 +64,6 @@ int main(int argc, char** argv) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    write_all("{\"type\":\"done\"}\n");
+    bench::write_all(1, "{\"type\":\"done\"}\n");
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -18,30 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_tools.h"
+
 namespace {
 
-long long now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+using bench::now_ns;
+using bench::write_all;
 
 long env_number(const char* name, long fallback) {
     const char* value = std::getenv(name);
     return value ? std::atol(value) : fallback;
-}
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string progress_block(long frame, bool last) {

@@ -19,10 +19,8 @@
 // type of the last event and how the child ended.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,15 +34,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_tools.h"
+
 extern char** environ;
 
 namespace {
 
-long long now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+using bench::now_ns;
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
@@ -114,32 +110,16 @@ double percentile_us(const std::vector<long long>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string stamps_path;
-    std::string mode;
-    std::string stdin_path = "/dev/null";
-    std::string dump_path;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (i + 1 >= argc) usage();
-        if (arg == "--stamps") {
-            stamps_path = argv[++i];
-        } else if (arg == "--read") {
-            mode = argv[++i];
-        } else if (arg == "--stdin") {
-            stdin_path = argv[++i];
-        } else if (arg == "--dump") {
-            dump_path = argv[++i];
-        } else {
-            usage();
-        }
-    }
-    if (i >= argc || stamps_path.empty() || (mode != "events" && mode != "frames")) usage();
+    auto command_line =
+        bench::parse_command_line(argc, argv, {"--stamps", "--read", "--stdin", "--dump"});
+    if (!command_line) usage();
+    const std::string stamps_path = command_line->value("--stamps");
+    const std::string mode = command_line->value("--read");
+    const std::string stdin_path = command_line->value("--stdin", "/dev/null");
+    const std::string dump_path = command_line->value("--dump");
+    if (stamps_path.empty() || (mode != "events" && mode != "frames")) usage();
     const bool events = mode == "events";
+    char* const program = command_line->program[0];
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -156,9 +136,9 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], events ? 1 : 2);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[i], &actions, nullptr, argv + i, environ);
+    int rc = posix_spawnp(&pid, program, &actions, nullptr, command_line->program.data(), environ);
     if (rc != 0) {
-        std::fprintf(stderr, "progress_host: %s: %s\n", argv[i], std::strerror(rc));
+        std::fprintf(stderr, "progress_host: %s: %s\n", program, std::strerror(rc));
         return 2;
     }
     close(pipe_fds[1]);
@@ -225,17 +205,11 @@ int main(int argc, char** argv) {
     if (dump) std::fclose(dump);
     std::sort(latencies.begin(), latencies.end());
 
-    char how[32];
-    if (WIFSIGNALED(status)) {
-        std::snprintf(how, sizeof how, "signal:%d", WTERMSIG(status));
-    } else {
-        std::snprintf(how, sizeof how, "exit:%d", WEXITSTATUS(status));
-    }
     std::printf(
         "lines=%ld progress=%ld stamped=%ld lost=%ld merged=%ld duplicates=%ld "
         "p50_us=%.1f p99_us=%.1f max_us=%.1f last=%s status=%s\n",
         lines, progress_lines, stamped, lost, merged, duplicates, percentile_us(latencies, 0.50),
         percentile_us(latencies, 0.99), percentile_us(latencies, 1.0),
-        last_type.empty() ? "-" : last_type.c_str(), how);
+        last_type.empty() ? "-" : last_type.c_str(), bench::end_text(status).c_str());
     return 0;
 }

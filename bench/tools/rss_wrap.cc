@@ -26,7 +26,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench_tools.h"
+
 namespace {
+
+using bench::now_ns;
 
 struct Sample {
     long rss_kib = 0;
@@ -54,12 +58,6 @@ Sample sample(pid_t pid) {
         closedir(dir);
     }
     return result;
-}
-
-long long now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 }  // namespace
@@ -123,14 +121,9 @@ int main(int argc, char** argv) {
     if (FILE* log = std::fopen(log_path, "a")) {
         std::fprintf(log,
                      "maxrss_kib=%ld wall_ns=%lld argc=%d graph_bytes=%zu "
-                     "args_bytes=%zu threads=%ld fds=%ld killed=%d ",
+                     "args_bytes=%zu threads=%ld fds=%ld killed=%d status=%s\n",
                      usage.ru_maxrss, wall, argc - 1, graph_bytes, args_bytes, peak_threads,
-                     peak_fds, killed ? 1 : 0);
-        if (WIFSIGNALED(status)) {
-            std::fprintf(log, "status=signal:%d\n", WTERMSIG(status));
-        } else {
-            std::fprintf(log, "status=exit:%d\n", WEXITSTATUS(status));
-        }
+                     peak_fds, killed ? 1 : 0, bench::end_text(status).c_str());
         std::fclose(log);
     }
     if (WIFSIGNALED(status)) {

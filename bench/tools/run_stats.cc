@@ -27,17 +27,21 @@
 #include <string>
 #include <vector>
 
+#include "bench_tools.h"
+
 extern char** environ;
 
 namespace {
 
+using bench::now_ns;
+
 struct Options {
     int runs = 1;
-    std::string stdin_path = "/dev/null";
-    std::string stdout_path = "/dev/null";
-    std::string stderr_path;  // empty: inherited
-    double timeout_seconds = 0;
-    std::vector<char*> argv;
+    std::string stdin_path;
+    std::string stdout_path;
+    std::string stderr_path;     // empty: inherited
+    double timeout_seconds = 0;  // 0: none
+    std::vector<char*> argv;     // ends with a null pointer
 };
 
 [[noreturn]] void usage() {
@@ -48,40 +52,19 @@ struct Options {
 }
 
 Options parse_options(int argc, char** argv) {
-    Options options;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--") {
-            ++i;
-            break;
-        }
-        if (i + 1 >= argc) usage();
-        const char* value = argv[++i];
-        if (arg == "--runs") {
-            options.runs = std::atoi(value);
-        } else if (arg == "--stdin") {
-            options.stdin_path = value;
-        } else if (arg == "--stdout") {
-            options.stdout_path = value;
-        } else if (arg == "--stderr") {
-            options.stderr_path = value;
-        } else if (arg == "--timeout") {
-            options.timeout_seconds = std::atof(value);
-        } else {
-            usage();
-        }
-    }
-    if (i >= argc || options.runs < 1) usage();
-    for (; i < argc; ++i) options.argv.push_back(argv[i]);
-    options.argv.push_back(nullptr);
+    auto line = bench::parse_command_line(
+        argc, argv, {"--runs", "--stdin", "--stdout", "--stderr", "--timeout"});
+    if (!line) usage();
+    Options options{
+        .runs = std::atoi(line->value("--runs", "1").c_str()),
+        .stdin_path = line->value("--stdin", "/dev/null"),
+        .stdout_path = line->value("--stdout", "/dev/null"),
+        .stderr_path = line->value("--stderr"),
+        .timeout_seconds = std::atof(line->value("--timeout", "0").c_str()),
+        .argv = std::move(line->program),
+    };
+    if (options.runs < 1) usage();
     return options;
-}
-
-long long now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 int open_or_die(const std::string& path, int flags) {
@@ -155,8 +138,7 @@ int main(int argc, char** argv) {
 
         long long start = now_ns();
         pid_t pid = -1;
-        int rc = posix_spawnp(&pid, options.argv[0], &actions, &attr, options.argv.data(),
-                              environ);
+        int rc = posix_spawnp(&pid, options.argv[0], &actions, &attr, options.argv.data(), environ);
         if (rc != 0) {
             std::fprintf(stderr, "run_stats: %s: %s\n", options.argv[0], std::strerror(rc));
             return 2;
@@ -171,15 +153,8 @@ int main(int argc, char** argv) {
         close(out);
         if (err >= 0) close(err);
 
-        char how[32];
-        if (!finished) {
-            std::snprintf(how, sizeof how, "timeout");
-        } else if (WIFSIGNALED(status)) {
-            std::snprintf(how, sizeof how, "signal:%d", WTERMSIG(status));
-        } else {
-            std::snprintf(how, sizeof how, "exit:%d", WEXITSTATUS(status));
-        }
-        std::printf("%lld %ld %s\n", wall, usage.ru_maxrss, how);
+        std::string how = finished ? bench::end_text(status) : "timeout";
+        std::printf("%lld %ld %s\n", wall, usage.ru_maxrss, how.c_str());
         std::fflush(stdout);
     }
     posix_spawnattr_destroy(&attr);
