@@ -3,8 +3,7 @@
 // document written in compact form reads back as the same value.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -12,14 +11,9 @@
 #include "json/reader.h"
 #include "json/writer.h"
 
-namespace {
-
-using teska::fuzzing::check;
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace teska::json;
+    using teska::fuzzing::check;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto result = parse_document(text);
     if (auto* error = std::get_if<ReadError>(&result)) {

@@ -4,8 +4,6 @@
 // agree on the fields both can see.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,10 +15,9 @@
 
 namespace {
 
+using teska::fuzzing::check;
 using teska::json::Value;
 using teska::manifest::Manifest;
-
-using teska::fuzzing::check;
 
 bool owned_by(const Manifest& m, std::string_view s) {
     auto inside = [&](std::string_view owner) {

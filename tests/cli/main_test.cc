@@ -52,17 +52,14 @@ TEST(CommandLineTest, OnlyTheFirstArgumentSelectsTheMode) {
     RunResult r = run_worker({.args = {"--probe", "--version", "extra"},
                               .env = {{"TESKA_FFPROBE_BIN", prober}}});
     EXPECT_EQ(r.code, 3) << r.describe();
-    std::vector<std::string> args = recorded_args(log);
-    ASSERT_FALSE(args.empty()) << r.describe();
-    // A file argument that looks like an option reaches the prober as a path.
-    EXPECT_EQ(args.back(), "./--version");
-}
-
-TEST(CommandLineTest, NoArgumentRunsManifestMode) {
-    RunResult r = run_worker({.input = "{\"protocol\":1,\"render_id\":\"r\",\"clips\":[{\"clip_id\":\"c\"}]}"});
-    EXPECT_EQ(r.code, 0) << r.describe();
-    EXPECT_EQ(r.out_lines().size(), 3u) << r.describe();
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, R"({"code":"PROBE_FAILED","message":"ffprobe 退出码 Some(1): ","ok":false})"
+                     "\n")
+        << r.describe();
+    // The file argument that looks like an option reaches the prober as a path.
+    EXPECT_EQ(recorded_args(log),
+              (std::vector<std::string>{"-v", "error", "-of", "json", "-show_format",
+                                        "-show_streams", "./--version"}))
+        << r.describe();
 }
 
 // How the host left one of the worker's output streams.

@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "events/write_json_line.h"
-#include "support/harness.h"
 
 namespace teska::events {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,14 +45,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-// The plain line host.py prints for a render-stage progress event.
-std::string render_progress_line(unsigned long long done, unsigned long long total) {
-    unsigned long long percent = done * 100 / total;
-    if (percent > 100) percent = 100;
-    return "progress render " + std::to_string(done) + "/" + std::to_string(total) +
-           " frames (" + std::to_string(percent) + "%)";
-}
-
 class ExampleHost : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,14 +52,10 @@ protected:
         if (!python_) GTEST_SKIP() << "python3 is not on PATH; the example host needs it";
     }
 
-    RunResult run_host(const std::string& manifest_path,
-                       std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-        WorkerRun run;
-        run.args = {HOST, "--worker", worker_path(), manifest_path};
-        run.input = "";
-        run.env = std::move(env);
-        run.cwd = dir_.path();
-        return run_program(*python_, run);
+    RunResult run_host(const std::string& manifest_path, EnvChanges env = {}) {
+        return run_program(*python_, {.args = {HOST, "--worker", worker_path(), manifest_path},
+                                      .env = std::move(env),
+                                      .cwd = dir_.path()});
     }
 
     std::optional<std::string> python_;
@@ -78,12 +66,7 @@ TEST_F(ExampleHost, RealRenderPrintsPlainProgressAndTheDoneSummary) {
     if (!find_on_path("ffmpeg") || !find_on_path("ffprobe"))
         GTEST_SKIP() << "ffmpeg and ffprobe are needed for a real render";
     std::string sample = dir_.file("sample");
-    WorkerRun make;
-    make.args = {MAKE_SAMPLE, "--small", sample};
-    make.input = "";
-    make.env = {};
-    make.cwd = "";
-    RunResult made = run_program("/bin/sh", make);
+    RunResult made = run_program("/bin/sh", {.args = {MAKE_SAMPLE, "--small", sample}});
     ASSERT_EQ(made.code, 0) << made.describe();
 
     RunResult result = run_host(sample + "/manifest.json");
@@ -97,15 +80,15 @@ TEST_F(ExampleHost, RealRenderPrintsPlainProgressAndTheDoneSummary) {
     ASSERT_GE(lines.size(), 4u) << result.describe();
     EXPECT_EQ(lines[0], "accepted: render sample, attempt 1, 36 frames expected");
     EXPECT_EQ(lines[1], "progress validate 36/36 frames (100%)");
-    // The encoder decides how often it reports; every report must be a whole plain line,
-    // and its last one is the finished total.
+    // The encoder decides how often it reports; every report must be a whole plain line
+    // (the percentages are pinned with stand-in tools below), and its last one is the
+    // finished total.
+    const std::regex progress_line(R"(progress render \d+/36 frames \(\d+%\))");
     for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
-        unsigned long long done = 0;
-        ASSERT_EQ(std::sscanf(lines[i].c_str(), "progress render %llu/", &done), 1)
-            << "line " << i << "\n" << result.describe();
-        EXPECT_EQ(lines[i], render_progress_line(done, 36)) << result.describe();
+        EXPECT_TRUE(std::regex_match(lines[i], progress_line)) << "line " << i << "\n"
+                                                               << result.describe();
     }
-    EXPECT_EQ(lines[lines.size() - 2], render_progress_line(36, 36)) << result.describe();
+    EXPECT_EQ(lines[lines.size() - 2], "progress render 36/36 frames (100%)") << result.describe();
     EXPECT_EQ(lines.back(),
               "done: " + sample + "/sample.mp4 (36 frames, 36 expected); exit status 0");
     EXPECT_EQ(list_dir(sample), (std::vector<std::string>{"clip-a.mp4", "clip-b.mp4",
@@ -157,6 +140,17 @@ TEST_F(ExampleHost, SummarisesEveryEndingAndExitsWithTheWorkersStatus) {
           "done: @DIR@/out/x.mp4 (frames not counted, no total expected); exit status 0"},
          false,
          0},
+        {"done with a frame count; progress beyond the total shows as 100%",
+         R"({"protocol":1,"render_id":"r1","preview":true,"expected_frames":3,)"
+         R"("output":"@DIR@/out/z.mp4","clips":[{"clip_id":"c1","duration_frames":3}]})",
+         "for a; do last=$a; done\nprintf 'frame=1\\nframe=2\\nframe=4\\n' >&2\n: > \"$last\"",
+         "echo 3",
+         {"accepted: render r1, attempt 1, 3 frames expected",
+          "progress validate 3/3 frames (100%)", "progress render 1/3 frames (33%)",
+          "progress render 2/3 frames (66%)", "progress render 4/3 frames (100%)",
+          "done: @DIR@/out/z.mp4 (3 frames, 3 expected); exit status 0"},
+         false,
+         0},
         {"worker killed",
          R"({"protocol":1,"render_id":"r1","preview":true,"expected_frames":5,)"
          R"("output":"@DIR@/out/y.mp4","clips":[{"clip_id":"c1","duration_frames":5}]})",
@@ -172,9 +166,10 @@ TEST_F(ExampleHost, SummarisesEveryEndingAndExitsWithTheWorkersStatus) {
         SCOPED_TRACE(c.name);
         std::string manifest = dir_.write("manifest.json",
                                           replace_all(c.manifest, "@DIR@", dir_.path()));
-        std::vector<std::pair<std::string, std::optional<std::string>>> env = {
-            {"TESKA_FFMPEG_BIN", std::nullopt}, {"FFMPEG_BIN", std::nullopt},
-            {"TESKA_FFPROBE_BIN", std::nullopt}, {"FFPROBE_BIN", std::nullopt}};
+        EnvChanges env = {{"TESKA_FFMPEG_BIN", std::nullopt},
+                          {"FFMPEG_BIN", std::nullopt},
+                          {"TESKA_FFPROBE_BIN", std::nullopt},
+                          {"FFPROBE_BIN", std::nullopt}};
         if (c.encoder) env[0].second = dir_.write_script("encoder", c.encoder);
         if (c.prober) env[2].second = dir_.write_script("prober", c.prober);
 

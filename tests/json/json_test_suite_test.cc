@@ -8,25 +8,19 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "json/reader.h"
+#include "support/harness.h"
 
 namespace teska::json {
 namespace {
 
-namespace fs = std::filesystem;
+using teska::testing::read_file;
 
-const fs::path SUITE_DIR = fs::path(TESKA_TESTDATA_DIR) / "json-test-suite" / "test_parsing";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+const std::string SUITE_DIR = std::string(TESKA_TESTDATA_DIR) + "/json-test-suite/test_parsing";
 
 // The deepest bracket nesting of a text, strings skipped. Good enough for
 // the suite, whose deep texts are plain runs of brackets.
@@ -57,23 +51,21 @@ struct SuiteFile {
     std::string text;
 };
 
+// The suite's texts whose names start with `prefix` and "_", by name.
 std::vector<SuiteFile> suite_files(char prefix) {
     std::vector<SuiteFile> files;
-    for (const auto& entry : fs::directory_iterator(SUITE_DIR)) {
-        std::string name = entry.path().filename().string();
+    for (const std::string& name : teska::testing::list_dir(SUITE_DIR)) {
         if (name.size() > 2 && name[0] == prefix && name[1] == '_') {
-            files.push_back({name, read_file(entry.path())});
+            files.push_back({name, read_file(SUITE_DIR + "/" + name)});
         }
     }
-    std::sort(files.begin(), files.end(),
-              [](const SuiteFile& a, const SuiteFile& b) { return a.name < b.name; });
     return files;
 }
 
 class JsonTestSuite : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::is_directory(SUITE_DIR)) {
+        if (!std::filesystem::is_directory(SUITE_DIR)) {
             GTEST_SKIP() << "JSON test suite not found at " << SUITE_DIR
                          << " (it lives in shared/testdata beside the checkout)";
         }
@@ -166,7 +158,7 @@ TEST_F(JsonTestSuite, ImplementationDefinedTextsThatTheReaderDecides) {
         {"i_structure_UTF-8_BOM_empty_object.json", "expected value at line 1 column 1"},
     };
     for (const Decided& c : cases) {
-        std::string text = read_file(SUITE_DIR / c.name);
+        std::string text = read_file(SUITE_DIR + "/" + c.name);
         ASSERT_FALSE(text.empty()) << c.name;
         auto result = parse_document(text);
         auto* error = std::get_if<ReadError>(&result);

@@ -71,6 +71,15 @@ TEST(ParseManifestTest, ReadsBothFormsWithTheirDefaults) {
         "duration_frames=30}";
     const std::string bare_clip =
         "{clip_id=\"c2\" shot_id=none source=none source_frames=none duration_frames=none}";
+    // Each of these is read from both forms.
+    const std::string every_field =
+        "protocol=1 render_id=\"r9\" attempt=2 revision=7 profile={\"fps\":29.97,\"width\":1920} "
+        "clips=[" +
+        full_clip + bare_clip +
+        "] expected_frames=60 output=\"o.mp4\" preview=true subtitles=\"s.ass\"";
+    const std::string every_optional_null =
+        "protocol=1 render_id=\"r\" attempt=1 revision=none profile=none clips=[" + bare_clip +
+        "] expected_frames=none output=none preview=false subtitles=none";
     const std::vector<Case> cases = {
         {R"({"protocol":1,"render_id":"r"})", "protocol=1 render_id=\"r\"" + DEFAULTS_AFTER_ID},
         {R"([1,"r"])", "protocol=1 render_id=\"r\"" + DEFAULTS_AFTER_ID},
@@ -84,27 +93,17 @@ TEST(ParseManifestTest, ReadsBothFormsWithTheirDefaults) {
                        "source_frames":[10,20],"duration_frames":30},{"clip_id":"c2"}],
              "profile":{"width":1920,"fps":29.97},"revision":7,"attempt":2,
              "render_id":"r9","protocol":1})",
-         "protocol=1 render_id=\"r9\" attempt=2 revision=7 profile={\"fps\":29.97,\"width\":1920} "
-         "clips=[" +
-             full_clip + bare_clip +
-             "] expected_frames=60 output=\"o.mp4\" "
-             "preview=true subtitles=\"s.ass\""},
+         every_field},
         {R"([1,"r9",2,7,{"width":1920,"fps":29.97},
              [["c1","s1","/m/a.mov",[10,20],30],["c2"]],60,"o.mp4",true,"s.ass"])",
-         "protocol=1 render_id=\"r9\" attempt=2 revision=7 profile={\"fps\":29.97,\"width\":1920} "
-         "clips=[" +
-             full_clip + bare_clip +
-             "] expected_frames=60 output=\"o.mp4\" "
-             "preview=true subtitles=\"s.ass\""},
+         every_field},
         // Null is the same as absence wherever a field is optional.
         {manifest_with(R"("revision":null,"profile":null,"expected_frames":null,"output":null,
              "subtitles":null,"clips":[{"clip_id":"c2","shot_id":null,"source":null,
              "source_frames":null,"duration_frames":null}])"),
-         "protocol=1 render_id=\"r\" attempt=1 revision=none profile=none clips=[" + bare_clip +
-             "] expected_frames=none output=none preview=false subtitles=none"},
+         every_optional_null},
         {R"([1,"r",1,null,null,[["c2",null,null,null,null]],null,null,false,null])",
-         "protocol=1 render_id=\"r\" attempt=1 revision=none profile=none clips=[" + bare_clip +
-             "] expected_frames=none output=none preview=false subtitles=none"},
+         every_optional_null},
         // A profile is any value, kept as read; an empty object is present.
         {manifest_with(R"("profile":{})"),
          "protocol=1 render_id=\"r\" attempt=1 revision=none profile={} clips=[] "
@@ -195,20 +194,23 @@ TEST(ParseManifestTest, AMillionLevelUnknownMemberIsSkippedWithoutRecursion) {
 }
 
 TEST(ParseManifestTest, NestingBudgetIncludesTheManifestItself) {
-    auto profile_depth = [](std::size_t levels, const std::string& prefix) {
-        std::string text = prefix;
-        text.append(levels, '[');
-        text.append(levels, ']');
-        return text + (prefix[0] == '{' ? "}" : "]");
+    auto brackets = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
     };
-    const std::string object_prefix = R"({"protocol":1,"render_id":"r","profile":)";
-    const std::string array_prefix = R"([1,"r",1,null,)";
-    EXPECT_EQ(read(profile_depth(126, object_prefix)).substr(0, 24), "protocol=1 render_id=\"r\"");
-    EXPECT_EQ(read(profile_depth(127, object_prefix)),
-              "recursion limit exceeded at line 1 column 167");
-    EXPECT_EQ(read(profile_depth(126, array_prefix)).substr(0, 24), "protocol=1 render_id=\"r\"");
-    EXPECT_EQ(read(profile_depth(127, array_prefix)),
-              "recursion limit exceeded at line 1 column 141");
+    auto in_object = [&](std::size_t levels) {
+        return R"({"protocol":1,"render_id":"r","profile":)" + brackets(levels) + "}";
+    };
+    auto in_array = [&](std::size_t levels) {
+        return R"([1,"r",1,null,)" + brackets(levels) + "]";
+    };
+    const std::string deepest_accepted =
+        "protocol=1 render_id=\"r\" attempt=1 revision=none profile=" + brackets(126) +
+        " clips=[] expected_frames=none output=none "
+        "preview=false subtitles=none";
+    EXPECT_EQ(read(in_object(126)), deepest_accepted);
+    EXPECT_EQ(read(in_object(127)), "recursion limit exceeded at line 1 column 167");
+    EXPECT_EQ(read(in_array(126)), deepest_accepted);
+    EXPECT_EQ(read(in_array(127)), "recursion limit exceeded at line 1 column 141");
 }
 
 TEST(ParseManifestTest, FieldValuesOfTheWrongKind) {

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "support/harness.h"
 
@@ -25,7 +26,7 @@ struct Outcome {
 };
 
 // A prober/encoder that must never run in these cases.
-std::vector<std::pair<std::string, std::optional<std::string>>> tools_that_fail(const TempDir& dir) {
+EnvChanges tools_that_fail(const TempDir& dir) {
     std::string marker = dir.file("tool-ran");
     std::string tool = dir.write_script("tool", "touch '" + marker + "'\nexit 1");
     return {{"TESKA_FFMPEG_BIN", tool}, {"TESKA_FFPROBE_BIN", tool}};
@@ -128,17 +129,39 @@ TEST_F(AdmissionTest, LargeManifestIsReadWhole) {
                  std::to_string(i) + R"(","source_frames":[0,24],"x":{"deep":[[[1]]]}})";
     }
     RunResult r = run(R"({"protocol":1,"render_id":"big","clips":[)" + clips + "]}");
-    ASSERT_EQ(r.code, 0) << r.describe().substr(0, 2000);
-    ASSERT_EQ(r.out_lines().size(), 3u);
-    EXPECT_EQ(r.out_lines()[2],
-              R"({"attempt":1,"clips":20000,"frames_total":null,"render_id":"big","seq":3,"stage":"validate","type":"validated"})");
+    EXPECT_EQ(r.code, 0) << r.describe();
+    EXPECT_EQ(
+        r.out_lines(),
+        (std::vector<std::string>{
+            R"({"attempt":1,"frames_done":0,"frames_total":null,"profile":null,"render_id":"big","revision":null,"seq":1,"stage":"validate","type":"accepted"})",
+            R"({"attempt":1,"frames_done":0,"frames_total":null,"render_id":"big","seq":2,"stage":"validate","type":"progress"})",
+            R"({"attempt":1,"clips":20000,"frames_total":null,"render_id":"big","seq":3,"stage":"validate","type":"validated"})"}))
+        << r.describe();
 }
 
-}  // namespace
-}  // namespace teska::testing
+// The scheduler state of a process: 'S' while it waits in a system call, 'Z'
+// once it has ended and is not yet collected.
+char process_state(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
 
-namespace teska::testing {
-namespace {
+// The bytes waiting in a pipe, asked of either of its ends.
+int bytes_in_pipe(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+}
+
+// Polls `reached` until it holds; false when it still does not after a minute.
+template <typename Condition>
+bool wait_until(Condition reached) {
+    for (int i = 0; i < 60000; ++i) {
+        if (reached()) return true;
+        usleep(1000);
+    }
+    return false;
+}
 
 // A host may hand over non-blocking pipes. The worker must then wait for
 // input that has not arrived yet and for room in a full output pipe, as with
@@ -158,6 +181,13 @@ TEST(NonBlockingStreamsTest, InputThatArrivesLateAndALineLargerThanThePipe) {
     }
     close(in[0]);
     close(out[1]);
+    // Until the worker waits in a system call while `pipe_ready()` holds, or has ended.
+    auto waiting_for = [pid](auto pipe_ready) {
+        return wait_until([&] {
+            char state = process_state(pid);
+            return state == 'Z' || (state == 'S' && pipe_ready());
+        });
+    };
     // A profile far larger than a pipe's buffer makes the "accepted" line fill it.
     std::string big(400000, 'x');
     std::string head = R"({"protocol":1,"render_id":"r","profile":{"p":")";
@@ -165,17 +195,20 @@ TEST(NonBlockingStreamsTest, InputThatArrivesLateAndALineLargerThanThePipe) {
     int flags = fcntl(in[1], F_GETFL);
     fcntl(in[1], F_SETFL, flags & ~O_NONBLOCK);  // our side blocks; the worker's does not
     ASSERT_EQ(write(in[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    usleep(200000);  // the worker reads the head and finds nothing more yet
-    std::thread writer([&] {
-        size_t done = 0;
-        while (done < tail.size()) {
-            ssize_t n = write(in[1], tail.data() + done, tail.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        close(in[1]);
-    });
-    usleep(200000);  // let the worker meet a full output pipe before we read
+    // The worker has taken the head and waits for more (or has given up).
+    EXPECT_TRUE(waiting_for([&] { return bytes_in_pipe(in[1]) == 0; }));
+    // The worker reads its input to the end before it writes, so writing the
+    // rest from this thread cannot deadlock against its output.
+    size_t done = 0;
+    while (done < tail.size()) {
+        ssize_t n = write(in[1], tail.data() + done, tail.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    close(in[1]);
+    // With all its input at hand, the worker can only be waiting for room in
+    // its output now (or have given up).
+    EXPECT_TRUE(waiting_for([&] { return bytes_in_pipe(out[0]) > 0; }));
     std::string output;
     char buffer[65536];
     for (;;) {
@@ -189,18 +222,20 @@ TEST(NonBlockingStreamsTest, InputThatArrivesLateAndALineLargerThanThePipe) {
         }
         output.append(buffer, static_cast<size_t>(n));
     }
-    writer.join();
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::vector<std::string> lines = split_lines(output);
-    ASSERT_EQ(lines.size(), 3u) << output.substr(0, 300);
-    EXPECT_EQ(lines[0], R"({"attempt":1,"frames_done":0,"frames_total":null,"profile":{"p":")" + big +
-                            R"("},"render_id":"r","revision":null,"seq":1,"stage":"validate","type":"accepted"})");
-    EXPECT_EQ(lines[2],
-              R"({"attempt":1,"clips":1,"frames_total":null,"render_id":"r","seq":3,"stage":"validate","type":"validated"})");
+    EXPECT_EQ(
+        split_lines(output),
+        (std::vector<std::string>{
+            R"({"attempt":1,"frames_done":0,"frames_total":null,"profile":{"p":")" + big +
+                R"("},"render_id":"r","revision":null,"seq":1,"stage":"validate","type":"accepted"})",
+            R"({"attempt":1,"frames_done":0,"frames_total":null,"render_id":"r","seq":2,"stage":"validate","type":"progress"})",
+            R"({"attempt":1,"clips":1,"frames_total":null,"render_id":"r","seq":3,"stage":"validate","type":"validated"})"}))
+        << output.substr(0, 300);
 }
 
 }  // namespace

@@ -104,23 +104,28 @@ std::string RunResult::describe() const {
 
 std::string worker_path() { return TESKA_MEDIA_BIN; }
 
+std::vector<std::string> environment_with(const EnvChanges& changes) {
+    std::vector<std::string> strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool changed = std::any_of(changes.begin(), changes.end(),
+                                   [&](const auto& change) { return change.first == name; });
+        if (!changed) strings.push_back(std::move(entry));
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) strings.push_back(name + "=" + *value);
+    }
+    return strings;
+}
+
 RunResult run_program(const std::string& program, const WorkerRun& run) {
     RunResult result;
     result.argv.push_back(program);
     result.argv.insert(result.argv.end(), run.args.begin(), run.args.end());
     result.cwd = run.cwd;
 
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        std::string name = entry.substr(0, entry.find('='));
-        bool overridden = std::any_of(run.env.begin(), run.env.end(),
-                                      [&](const auto& kv) { return kv.first == name; });
-        if (!overridden) env_strings.push_back(entry);
-    }
-    for (const auto& [name, value] : run.env) {
-        if (value) env_strings.push_back(name + "=" + *value);
-    }
+    std::vector<std::string> env_strings = environment_with(run.env);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -44,13 +44,18 @@ struct RunResult {
     std::string describe() const;
 };
 
+// Variables to set (a value) or remove (nullopt) in the inherited environment.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 struct WorkerRun {
     std::vector<std::string> args;  // after the program name
     std::string input;              // written to standard input, which is then closed
-    // Variables to set (a value) or remove (nullopt) in the inherited environment.
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    EnvChanges env;
     std::string cwd;  // empty: the test's own
 };
+
+// The test's own environment with `changes` made, as "NAME=value" strings.
+std::vector<std::string> environment_with(const EnvChanges& changes);
 
 std::string worker_path();
 RunResult run_worker(const WorkerRun& run);
