@@ -1,17 +1,15 @@
 #include "platform/process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -288,6 +286,7 @@ TEST(ChildEnvironment, ChildGetsSigtermWhenItsParentDies) {
     // intermediate: becomes the reaper of orphans, starts `spawner`, which
     // starts the tool and dies at once; the orphaned tool must then get
     // SIGTERM and be collected by intermediate, which reports by exit code.
+    // A tool that missed the signal ends its sleep with status 0.
     const pid_t intermediate = ::fork();
     ASSERT_GE(intermediate, 0);
     if (intermediate == 0) {
@@ -308,23 +307,14 @@ TEST(ChildEnvironment, ChildGetsSigtermWhenItsParentDies) {
         if (::read(fds[0], &tool, sizeof tool) != sizeof tool) ::_exit(14);
         int status = 0;
         ::waitpid(spawner, &status, 0);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < give_up) {
-            const pid_t done = ::waitpid(tool, &status, WNOHANG);
-            if (done == tool) {
-                ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 0 : 15);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ::kill(tool, SIGKILL);
-        ::waitpid(tool, &status, 0);
-        ::_exit(16);
+        if (::waitpid(tool, &status, 0) != tool) ::_exit(15);
+        ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM ? 0 : 16);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(intermediate, &status, 0), intermediate);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10-14: setup failed, 15: the tool ended otherwise, "
-                                         "16: the tool outlived its parent";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10-15: setup failed, 16: the tool was not ended by "
+                                         "SIGTERM when its parent died";
 }
 
 TEST(ChildLifetime, ReadReturnsDataThenEndOfStream) {

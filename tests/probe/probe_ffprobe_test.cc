@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
+#include "render/render_test_support.h"
 #include "support/harness.h"
 
 namespace teska::testing {
 namespace {
 
-constexpr const char* PROBER = "/usr/bin/ffprobe";
-constexpr const char* ENCODER = "/usr/bin/ffmpeg";
+using render::test::REAL_FFMPEG;
+using render::test::REAL_FFPROBE;
 
 // One second of test picture and tone, 160x120 at 25 frames a second.
 constexpr const char* CLIP_SUMMARY =
@@ -21,71 +21,50 @@ constexpr const char* CLIP_SUMMARY =
     R"("width":160},{"codec_name":"aac","codec_type":"audio","height":null,)"
     R"("r_frame_rate":"0/0","width":null}]})";
 
-class ProbeFfprobeTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        if (!file_exists(PROBER) || !file_exists(ENCODER)) return;
-        dir_ = std::make_unique<TempDir>();
-        encoded_ = run_program(ENCODER, {{"-v",
-                                          "error",
-                                          "-nostdin",
-                                          "-f",
-                                          "lavfi",
-                                          "-i",
-                                          "testsrc=size=160x120:rate=25:duration=1",
-                                          "-f",
-                                          "lavfi",
-                                          "-i",
-                                          "sine=frequency=440:duration=1",
-                                          "-c:v",
-                                          "libx264",
-                                          "-pix_fmt",
-                                          "yuv420p",
-                                          "-c:a",
-                                          "aac",
-                                          "-shortest",
-                                          "-y",
-                                          dir_->file("clip.mp4")},
-                                         "",
-                                         {},
-                                         ""});
-        std::filesystem::copy_file(dir_->file("clip.mp4"), dir_->file("-clip.mp4"));
-    }
-    static void TearDownTestSuite() { dir_.reset(); }
-
-    void SetUp() override {
-        if (!dir_) GTEST_SKIP() << PROBER << " or " << ENCODER << " is not installed";
-        ASSERT_EQ(encoded_.code, 0) << encoded_.describe();
+class ProbeFfprobeTest : public render::test::RealToolsTest<ProbeFfprobeTest> {
+public:
+    // The clip of CLIP_SUMMARY, a copy of it under a name the prober would
+    // take for an option, and a text file that is no media at all.
+    static std::string make_media(const TempDir& into) {
+        RunResult made = render::test::run_tool(
+            REAL_FFMPEG, {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                          "testsrc=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
+                          "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt",
+                          "yuv420p", "-c:a", "aac", "-shortest", "-y", into.file("clip.mp4")});
+        if (made.code != 0) return made.describe();
+        std::filesystem::copy_file(into.file("clip.mp4"), into.file("-clip.mp4"));
+        into.write("notes.txt", "not media at all\n");
+        return "";
     }
 
+protected:
     static RunResult probe(const std::string& file) {
-        return run_worker({{"--probe", file}, "", {{"TESKA_FFPROBE_BIN", PROBER}}, dir_->path()});
+        return run_worker(
+            {{"--probe", file}, "", {{"TESKA_FFPROBE_BIN", REAL_FFPROBE}}, media->path()});
     }
-
-    static std::unique_ptr<TempDir> dir_;
-    static RunResult encoded_;
 };
 
-std::unique_ptr<TempDir> ProbeFfprobeTest::dir_;
-RunResult ProbeFfprobeTest::encoded_;
-
-TEST_F(ProbeFfprobeTest, SummarisesGeneratedMedia) {
+TEST_F(ProbeFfprobeTest, SummarisesMediaAndQuotesTheProbersRefusal) {
     struct Case {
         std::string file;
         int status;
         std::string line;
     };
     const Case cases[] = {
-        {dir_->file("clip.mp4"), 0, CLIP_SUMMARY},
+        {media->file("clip.mp4"), 0, CLIP_SUMMARY},
         {"clip.mp4", 0, CLIP_SUMMARY},
         // Given verbatim, the prober would take this name for an option.
         {"-clip.mp4", 0, CLIP_SUMMARY},
-        {dir_->file("missing.mp4"), 3,
+        {media->file("missing.mp4"), 3,
          R"({"code":"PROBE_FAILED","message":"ffprobe 退出码 Some(1): )" +
-             dir_->file("missing.mp4") + R"(: No such file or directory","ok":false})"},
+             media->file("missing.mp4") + R"(: No such file or directory","ok":false})"},
         {"-missing.mp4", 3,
          R"({"code":"PROBE_FAILED","message":"ffprobe 退出码 Some(1): ./-missing.mp4: )"
          R"(No such file or directory","ok":false})"},
+        {media->file("notes.txt"), 3,
+         R"({"code":"PROBE_FAILED","message":"ffprobe 退出码 Some(1): )" +
+             media->file("notes.txt") +
+             R"(: Invalid data found when processing input","ok":false})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -94,17 +73,6 @@ TEST_F(ProbeFfprobeTest, SummarisesGeneratedMedia) {
         EXPECT_EQ(run.err, "") << run.describe();
         EXPECT_EQ(run.code, c.status) << run.describe();
     }
-}
-
-TEST_F(ProbeFfprobeTest, AFileThatIsNotMediaGivesTheProbersMessage) {
-    std::string path = dir_->write("notes.txt", "not media at all\n");
-    RunResult run = probe(path);
-    EXPECT_EQ(run.out, R"({"code":"PROBE_FAILED","message":"ffprobe 退出码 Some(1): )" + path +
-                           R"(: Invalid data found when processing input","ok":false})"
-                           "\n")
-        << run.describe();
-    EXPECT_EQ(run.err, "") << run.describe();
-    EXPECT_EQ(run.code, 3) << run.describe();
 }
 
 }  // namespace

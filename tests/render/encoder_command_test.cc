@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -13,18 +17,13 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-ClipPlan plan(std::uint64_t index, std::optional<std::string_view> source, std::uint64_t start,
-              std::uint64_t count, const RenderProfile& profile, AudioSource audio) {
-    ClipPlan p;
-    p.index = index;
-    p.source = source;
-    p.start_frame = start;
-    p.frame_count = count;
-    p.end_frame = start + count;
-    p.duration_seconds = static_cast<double>(count) / profile.frame_rate();
-    p.start_seconds = static_cast<double>(start) / profile.frame_rate();
-    p.audio = audio;
-    return p;
+// A clip with the frame window [first, end), planned as the render plans it;
+// `has_audio` is what the audio probe would have said of its source.
+ClipPlan plan(std::uint64_t index, std::optional<std::string_view> source, std::uint64_t first,
+              std::uint64_t end, const RenderProfile& profile, bool has_audio) {
+    const manifest::Clip clip{"c", std::nullopt, source, std::array<std::uint64_t, 2>{first, end},
+                              std::nullopt};
+    return plan_clip(clip, index, profile, has_audio);
 }
 
 // The example timeline from its manifest text, planned as the render plans it
@@ -75,7 +74,7 @@ TEST(BuildEncoderCommand, WorkedExample) {
 TEST(BuildFilterGraph, OneClipWithAudioAndNoSubtitles) {
     const RenderProfile profile{640, 360, 24, 1};
     FilterGraph graph = build_filter_graph(
-        profile, {plan(0, "a.mov", 0, 48, profile, AudioSource::Source)}, std::nullopt);
+        profile, {plan(0, "a.mov", 0, 48, profile, true)}, std::nullopt);
     EXPECT_EQ(graph.graph,
               "[0:v]fps=24/1,trim=start_frame=0:end_frame=48,setpts=PTS-STARTPTS,"
               "scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
@@ -88,9 +87,9 @@ TEST(BuildFilterGraph, OneClipWithAudioAndNoSubtitles) {
 TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
     const RenderProfile profile{320, 240, 30000, 1001};
     const std::vector<ClipPlan> plans = {
-        plan(0, std::nullopt, 0, 10, profile, AudioSource::Silence),
-        plan(1, "b.mov", 5, 10, profile, AudioSource::Silence),  // a source without audio
-        plan(2, std::nullopt, 0, 10, profile, AudioSource::Silence),
+        plan(0, std::nullopt, 0, 10, profile, false),
+        plan(1, "b.mov", 5, 15, profile, false),  // a source without audio
+        plan(2, std::nullopt, 0, 10, profile, false),
     };
     platform::Command command =
         build_encoder_command("/opt/enc", profile, plans, std::nullopt, "id", "o.mp4");
@@ -121,7 +120,7 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
 TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {
     const RenderProfile profile;
     platform::Command command = build_encoder_command(
-        "ffmpeg", profile, {plan(0, "-in.mov", 0, 1, profile, AudioSource::Silence)},
+        "ffmpeg", profile, {plan(0, "-in.mov", 0, 1, profile, false)},
         std::nullopt, "r", "http:out.mp4");
     ASSERT_GE(command.args.size(), 7u);
     EXPECT_EQ(command.args[5], "-i");
@@ -158,7 +157,7 @@ TEST(BuildFilterGraph, SubtitleStageQuotesTheEscapedPath) {
         {"''", "[vout]subtitles='\\'\\''\\'\\'''[vsub]"},
     };
     const RenderProfile profile;
-    const std::vector<ClipPlan> plans = {plan(0, "a.mov", 0, 1, profile, AudioSource::Source)};
+    const std::vector<ClipPlan> plans = {plan(0, "a.mov", 0, 1, profile, true)};
     for (const auto& c : cases) {
         FilterGraph graph = build_filter_graph(profile, plans, c.input);
         std::string tail = graph.graph.substr(graph.graph.rfind(";[vout]") + 1);

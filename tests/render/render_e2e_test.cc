@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,7 +71,7 @@ int loudest(const std::string& path, const std::string& from, const std::string&
 class RenderRealTools : public RealToolsTest<RenderRealTools> {
 public:
     // 2 s at 25 fps with a tone, and 1 s at 30 fps without any sound.
-    static bool make_media(const TempDir& into) {
+    static std::string make_media(const TempDir& into) {
         RunResult a = run_tool(
             REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
                           "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
@@ -83,7 +82,8 @@ public:
                                              "testsrc2=size=160x120:rate=30:duration=1", "-c:v",
                                              "libx264", "-preset", "ultrafast",
                                              into.file("no_audio.mp4")});
-        return a.code == 0 && b.code == 0;
+        if (a.code != 0) return a.describe();
+        return b.code == 0 ? "" : b.describe();
     }
 
 protected:

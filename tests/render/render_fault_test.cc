@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,13 +67,13 @@ bool has_render_progress(const std::string& events) {
 class RenderFaults : public RealToolsTest<RenderFaults> {
 public:
     // 10 s of picture and tone: at its own pace the encode takes 10 s.
-    static bool make_media(const TempDir& into) {
+    static std::string make_media(const TempDir& into) {
         RunResult made = run_tool(
             REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
                           "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
                           "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
                           "aac", "-shortest", into.file("long.mp4")});
-        return made.code == 0;
+        return made.code == 0 ? "" : made.describe();
     }
 
 protected:
@@ -229,7 +229,9 @@ TEST_F(RenderFaults, AWorkerKilledOutrightTakesItsEncoderWithIt) {
     Exit exit = worker->wait();
     EXPECT_TRUE(exit.signaled);
 
-    EXPECT_TRUE(wait_until([&] { return process_gone(encoder); }, std::chrono::seconds(2)))
+    // Well short of the seconds the encode still has to run, so that an
+    // encoder left alone cannot pass by ending on its own.
+    EXPECT_TRUE(wait_until([&] { return process_gone(encoder); }, std::chrono::seconds(5)))
         << "the encoder " << encoder << " outlived its worker";
     // Nobody was left to publish or tidy up: the old file stands.
     EXPECT_EQ(read_file(output), "OLD");

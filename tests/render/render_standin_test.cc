@@ -26,6 +26,19 @@ const std::string VIDEO_TAIL_640 =
 const Lines ENCODING_OPTIONS = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-c:a",
                                 "aac", "-ar", "48000", "-movflags", "+faststart"};
 
+// The prober log of a whole render: the sound check of each source in turn,
+// then the frame count of the temporary file.
+Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
+    Lines log;
+    for (const std::string& source : sources) {
+        log.insert(log.end(), {"---", "-v", "error", "-select_streams", "a", "-show_entries",
+                               "stream=codec_type", "-of", "csv=p=0", source});
+    }
+    log.insert(log.end(), {"---", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", temporary});
+    return log;
+}
+
 class RenderStandIns : public ::testing::Test {
 protected:
     TempDir dir;
@@ -106,17 +119,8 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(calls(), (Lines{"prober", "prober", "encoder", "prober"}));
 
-    const Lines probe = {"-v", "error", "-select_streams", "a", "-show_entries",
-                         "stream=codec_type", "-of", "csv=p=0"};
-    Lines expected_probes = {"---"};
-    expected_probes.insert(expected_probes.end(), probe.begin(), probe.end());
-    expected_probes.insert(expected_probes.end(), {"src.mov", "---"});
-    expected_probes.insert(expected_probes.end(), probe.begin(), probe.end());
-    expected_probes.insert(expected_probes.end(),
-                           {"mute.mov", "---", "-v", "error", "-select_streams", "v:0",
-                            "-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
-                            "csv=p=0", "out/ep1.mp4.tmp-ep1_v2.mp4"});
-    EXPECT_EQ(recorded_args(prober_log), expected_probes);
+    EXPECT_EQ(recorded_args(prober_log),
+              expected_prober_log({"src.mov", "mute.mov"}, "out/ep1.mp4.tmp-ep1_v2.mp4"));
 
     Lines expected_encoder = {"-v", "error", "-progress", "pipe:2", "-nostats",
                               "-i", "src.mov",
@@ -159,10 +163,8 @@ TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
     EXPECT_EQ(args[5], "-i");
     EXPECT_EQ(args[6], "./-a.mov");
     EXPECT_EQ(args.back(), "./x:y/o.mp4.tmp-r.mp4");
-    Lines probes = recorded_args(prober_log);
-    ASSERT_EQ(probes.size(), 21u);
-    EXPECT_EQ(probes[9], "./-a.mov");
-    EXPECT_EQ(probes[20], "./x:y/o.mp4.tmp-r.mp4");
+    EXPECT_EQ(recorded_args(prober_log),
+              expected_prober_log({"./-a.mov"}, "./x:y/o.mp4.tmp-r.mp4"));
     EXPECT_EQ(render_lines(result), Lines{done_line("r", 3, "x:y/o.mp4", 5, std::nullopt)});
     EXPECT_EQ(read_file(dir.file("x:y/o.mp4")), "NEW");
 }

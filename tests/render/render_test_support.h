@@ -3,8 +3,9 @@
 // Shared by the render's black-box tests: manifests built as JSON values (so
 // paths with quotes or Chinese need no hand escaping), the event lines a
 // render writes after admission, the worker run with chosen tools (to the end,
-// or in the background for a test that acts while it runs) and the real
-// tools' paths.
+// or in the background for a test that acts while it runs), and the real
+// tools' paths with a suite base that makes media with them (which the
+// probe's real-tool test uses too).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,8 +24,6 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "support/harness.h"
-
-extern char** environ;
 
 namespace teska::render::test {
 
@@ -121,8 +120,8 @@ inline std::string done_line(const std::string& render_id, std::uint64_t seq,
 }
 
 // The environment that makes the worker start these two programs as its tools.
-inline std::vector<std::pair<std::string, std::optional<std::string>>> tool_environment(
-    const std::string& encoder, const std::string& prober) {
+inline teska::testing::EnvChanges tool_environment(const std::string& encoder,
+                                                   const std::string& prober) {
     return {{"TESKA_FFMPEG_BIN", encoder},
             {"TESKA_FFPROBE_BIN", prober},
             {"FFMPEG_BIN", std::nullopt},
@@ -147,15 +146,15 @@ inline RunResult run_tool(const std::string& program, std::vector<std::string> a
 }
 
 // A test suite that runs the real tools on media it makes with them once,
-// in Suite::make_media(directory), which says whether it succeeded. Without
-// the tools every test of the suite is skipped.
+// in Suite::make_media(directory), which returns "" or the failed run's
+// description. Without the tools every test of the suite is skipped.
 template <typename Suite>
 class RealToolsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!file_exists(REAL_FFMPEG) || !file_exists(REAL_FFPROBE)) return;
         media = new TempDir();
-        generated = Suite::make_media(*media);
+        media_failure = Suite::make_media(*media);
     }
     static void TearDownTestSuite() {
         delete media;
@@ -166,11 +165,11 @@ protected:
     // skipped or has failed.
     void SetUp() override {
         if (media == nullptr) GTEST_SKIP() << "needs " << REAL_FFMPEG << " and " << REAL_FFPROBE;
-        ASSERT_TRUE(generated) << "the test media could not be generated";
+        ASSERT_EQ(media_failure, "") << "the test media could not be generated";
     }
 
     static inline TempDir* media = nullptr;
-    static inline bool generated = false;
+    static inline std::string media_failure;
 };
 
 struct Exit {
@@ -186,18 +185,8 @@ class BackgroundWorker {
 public:
     BackgroundWorker(const std::string& manifest_path, int stdout_fd, const std::string& cwd,
                      const std::string& encoder, const std::string& prober) {
-        const auto tools = tool_environment(encoder, prober);
-        std::vector<std::string> strings;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string entry(*e);
-            std::string name = entry.substr(0, entry.find('='));
-            bool replaced = false;
-            for (const auto& tool : tools) replaced = replaced || tool.first == name;
-            if (!replaced) strings.push_back(std::move(entry));
-        }
-        for (const auto& [name, value] : tools) {
-            if (value) strings.push_back(name + "=" + *value);
-        }
+        std::vector<std::string> strings =
+            teska::testing::environment_with(tool_environment(encoder, prober));
         std::vector<char*> envp;
         for (auto& s : strings) envp.push_back(s.data());
         envp.push_back(nullptr);
