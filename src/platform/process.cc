@@ -336,12 +336,7 @@ std::variant<ExitStatus, OsError> Child::wait() {
     }
 }
 
-std::variant<Child, OsError> spawn(const Command& command, InputMode input, OutputMode output,
-                                   ErrorMode error) {
-    // Standard error is a pipe in every mode; the mode only says what the
-    // caller does with what comes through it.
-    static_cast<void>(error);
-
+std::variant<Child, OsError> spawn(const Command& command, InputMode input, OutputMode output) {
     if (command.program.find('\0') != std::string::npos) {
         return OsError::without_code(PROGRAM_HAS_NUL);
     }
@@ -441,7 +436,7 @@ std::variant<Child, OsError> spawn(const Command& command, InputMode input, Outp
 
 std::variant<Collected, OsError> run_collect(const Command& command, InputMode input,
                                              OutputMode output, ErrorMode error) {
-    auto spawned = spawn(command, input, output, error);
+    auto spawned = spawn(command, input, output);
     if (auto* failure = std::get_if<OsError>(&spawned)) return std::move(*failure);
     Child& child = std::get<Child>(spawned);
 

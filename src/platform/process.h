@@ -22,10 +22,10 @@ struct Command {
 
 enum class InputMode { Empty, Inherit };
 enum class OutputMode { Collect, Null };
-// Standard error is a pipe in every mode. Collect: run_collect keeps all of
-// it. Drop: run_collect drains it while the child runs and keeps none, so a
-// tool that floods it costs no memory. Pipe: the caller reads it as it comes.
-enum class ErrorMode { Collect, Drop, Pipe };
+// What run_collect does with standard error (a child started by spawn always
+// gets a pipe for it). Collect: keeps all of it. Drop: drains it while the
+// child runs and keeps none, so a tool that floods it costs no memory.
+enum class ErrorMode { Collect, Drop };
 
 struct ExitStatus {
     bool signaled = false;
@@ -47,7 +47,7 @@ struct Collected;
 // cancellation.h) is forwarded to it, and once termination was asked for, the
 // reading and waiting below send SIGKILL if it has not ended 5 s later.
 class Child {
-public:
+  public:
     Child() = default;
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -76,8 +76,8 @@ public:
     // Sends SIGTERM now and SIGKILL if the child is still running 5 s later.
     void terminate();
 
-private:
-    friend std::variant<Child, OsError> spawn(const Command&, InputMode, OutputMode, ErrorMode);
+  private:
+    friend std::variant<Child, OsError> spawn(const Command&, InputMode, OutputMode);
     friend std::variant<Collected, OsError> run_collect(const Command&, InputMode, OutputMode,
                                                         ErrorMode);
     void forget();
@@ -105,7 +105,8 @@ private:
     std::chrono::steady_clock::time_point kill_deadline_{};
 };
 
-// Starts the program. The child gets default signal dispositions and an empty
+// Starts the program, its standard error a pipe that the caller reads through
+// stderr_pipe(). The child gets default signal dispositions and an empty
 // signal mask, is sent SIGTERM if the worker dies, and inherits no descriptor
 // but its three standard streams. A failure to start it (no such file, not
 // executable, no new process) is reported here with the system's error.
@@ -113,8 +114,7 @@ private:
 // with ENOEXEC: it is not handed to /bin/sh, since no shell stands between
 // the worker and its tools. A program or argument holding a NUL byte cannot
 // be passed on and fails without starting anything (an error without code).
-std::variant<Child, OsError> spawn(const Command& command, InputMode input, OutputMode output,
-                                   ErrorMode error);
+std::variant<Child, OsError> spawn(const Command& command, InputMode input, OutputMode output);
 
 struct Collected {
     ExitStatus status;

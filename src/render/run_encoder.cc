@@ -64,8 +64,8 @@ std::optional<Stop> run_encoder(const platform::Command& command, std::string_vi
     // A directory that cannot be made shows up as the encoder's failure.
     (void)platform::create_directories(platform::parent_directory(output_path));
 
-    auto spawned = platform::spawn(command, platform::InputMode::Inherit,
-                                   platform::OutputMode::Null, platform::ErrorMode::Pipe);
+    auto spawned =
+        platform::spawn(command, platform::InputMode::Inherit, platform::OutputMode::Null);
     if (auto* error = std::get_if<platform::OsError>(&spawned)) {
         return Stop::failed(CODE_FFMPEG_SPAWN, error->message);
     }

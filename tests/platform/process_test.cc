@@ -31,7 +31,7 @@ Collected collect_ok(const Command& command, InputMode input = InputMode::Empty,
 }
 
 OsError spawn_error(const Command& command) {
-    auto result = spawn(command, InputMode::Empty, OutputMode::Collect, ErrorMode::Collect);
+    auto result = spawn(command, InputMode::Empty, OutputMode::Collect);
     if (auto* failure = std::get_if<OsError>(&result)) return *failure;
     ADD_FAILURE() << "spawn of " << command.program << " unexpectedly succeeded";
     return {};
@@ -297,7 +297,7 @@ TEST(ChildEnvironment, ChildGetsSigtermWhenItsParentDies) {
         if (spawner < 0) ::_exit(11);
         if (spawner == 0) {
             auto spawned =
-                spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null, ErrorMode::Pipe);
+                spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null);
             if (!std::holds_alternative<Child>(spawned)) ::_exit(12);
             const pid_t tool = std::get<Child>(spawned).pid();
             if (::write(fds[1], &tool, sizeof tool) != sizeof tool) ::_exit(13);
@@ -320,7 +320,7 @@ TEST(ChildEnvironment, ChildGetsSigtermWhenItsParentDies) {
 TEST(ChildLifetime, ReadReturnsDataThenEndOfStream) {
     TempDir dir;
     const std::string script = dir.write_script("tool", "echo one\necho two >&2\nexit 0\n");
-    auto spawned = spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null, ErrorMode::Pipe);
+    auto spawned = spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null);
     ASSERT_TRUE(std::holds_alternative<Child>(spawned));
     Child& child = std::get<Child>(spawned);
     EXPECT_FALSE(child.stdout_pipe().valid());
@@ -333,7 +333,7 @@ TEST(ChildLifetime, TerminateEscalatesToSigkillForAChildIgnoringSigterm) {
     TempDir dir;
     const std::string script =
         dir.write_script("tool", "trap '' TERM\necho ready >&2\nexec sleep 60\n");
-    auto spawned = spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null, ErrorMode::Pipe);
+    auto spawned = spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null);
     ASSERT_TRUE(std::holds_alternative<Child>(spawned));
     Child& child = std::get<Child>(spawned);
     read_until(child, child.stderr_pipe(), "ready");
@@ -347,7 +347,7 @@ TEST(ChildLifetime, TerminateEscalatesToSigkillForAChildIgnoringSigterm) {
 TEST(ChildLifetime, TerminateEndsAnOrdinaryChildWithSigterm) {
     TempDir dir;
     const std::string script = dir.write_script("tool", "echo ready >&2\nexec sleep 60\n");
-    auto spawned = spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null, ErrorMode::Pipe);
+    auto spawned = spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null);
     ASSERT_TRUE(std::holds_alternative<Child>(spawned));
     Child& child = std::get<Child>(spawned);
     read_until(child, child.stderr_pipe(), "ready");
@@ -361,7 +361,7 @@ TEST(ChildLifetime, DroppedChildIsKilledAndCollected) {
     pid_t pid = 0;
     {
         auto spawned =
-            spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null, ErrorMode::Pipe);
+            spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null);
         ASSERT_TRUE(std::holds_alternative<Child>(spawned));
         Child moved = std::move(std::get<Child>(spawned));
         pid = moved.pid();
