@@ -201,29 +201,14 @@ bool Scanner::read_colon() {
     return fail_here(c == -1 ? Syntax::EOF_OBJECT : Syntax::EXPECTED_COLON);
 }
 
-bool Scanner::read_member_name(StringToken* out) {
-    int c = peek();
-    if (c != '"') return fail_here(c == -1 ? Syntax::EOF_VALUE : Syntax::KEY_MUST_BE_A_STRING);
-    return scan_string(out);
-}
-
-Scanner::After Scanner::after_element(char close) {
+void Scanner::fail_after_element(int c, char close) {
     const bool in_array = close == ']';
-    int c = peek();
-    if (c == ',') {
-        ++p_;
-        if (peek() != close) return After::MORE;
-        fail_here(Syntax::TRAILING_COMMA);
-        return After::FAILED;
-    }
-    if (c == close) return After::CLOSE;
     if (c == -1) {
         fail_here(in_array ? Syntax::EOF_LIST : Syntax::EOF_OBJECT);
     } else {
         fail_here(in_array ? Syntax::EXPECTED_LIST_COMMA_OR_END
                            : Syntax::EXPECTED_OBJECT_COMMA_OR_END);
     }
-    return After::FAILED;
 }
 
 bool Scanner::enter(std::size_t open_levels) {

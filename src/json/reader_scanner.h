@@ -105,13 +105,29 @@ class Scanner {
 
     // A member name where one must stand (after "{" or a comma); with `out`
     // null it is only stepped over.
-    bool read_member_name(StringToken* out);
+    bool read_member_name(StringToken* out) {
+        int c = peek();
+        if (c != '"') return fail_here(c == -1 ? Syntax::EOF_VALUE : Syntax::KEY_MUST_BE_A_STRING);
+        return scan_string(out);
+    }
 
     // What follows an element of an array (`close` is ']') or a member of an
     // object ('}'): a comma before another one (consumed), or the closing
     // bracket (left for the caller). Anything else is recorded as the error.
+    // Inline: it runs once per element of every array and object.
     enum class After : std::uint8_t { MORE, CLOSE, FAILED };
-    After after_element(char close);
+    After after_element(char close) {
+        int c = peek();
+        if (c == ',') {
+            ++p_;
+            if (peek() != close) return After::MORE;
+            fail_here(Syntax::TRAILING_COMMA);
+            return After::FAILED;
+        }
+        if (c == close) return After::CLOSE;
+        fail_after_element(c, close);
+        return After::FAILED;
+    }
 
     // Consumes the opening bracket under the cursor when `open_levels`
     // brackets are already open and one more still fits the nesting budget.
@@ -139,6 +155,7 @@ class Scanner {
         return fail_at(offset(), syntax_reason(syntax));
     }
 
+    void fail_after_element(int c, char close);
     bool scan_number(Number* out);
     bool scan_string(StringToken* out);
     bool read_escape(bool decode);
