@@ -6,7 +6,9 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "cli/media_tools.h"
 #include "cli/tool_arguments.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
@@ -48,11 +50,19 @@ bool output_reader_gone() {
 
 }  // namespace
 
-std::optional<std::uint64_t> count_video_frames(std::string_view temp_path) {
-    std::optional<std::string> report = prober_output(
-        {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-         "stream=nb_read_frames", "-of", "csv=p=0",
-         cli::file_argument(temp_path, cli::ColonPaths::AsFiles)});
+platform::Command frame_count_command(std::string_view path, bool all_cores) {
+    platform::Command command{cli::MediaTools::prober_path(), {"-v", "error"}};
+    if (all_cores) command.args.insert(command.args.end(), {"-threads", "0"});
+    command.args.insert(command.args.end(),
+                        {"-select_streams", "v:0", "-count_frames", "-show_entries",
+                         "stream=nb_read_frames", "-of", "csv=p=0",
+                         cli::file_argument(path, cli::ColonPaths::AsFiles)});
+    return command;
+}
+
+std::optional<std::uint64_t> count_video_frames(std::string_view temp_path, bool all_cores) {
+    std::optional<std::string> report =
+        prober_output(std::move(frame_count_command(temp_path, all_cores).args));
     if (!report) return std::nullopt;
     return parse_frame_number(*report);
 }

@@ -62,9 +62,18 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
 }
 
 bool probe_has_audio(std::string_view source) {
-    std::optional<std::string> report =
-        prober_output({"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type",
-                       "-of", "csv=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)});
+    platform::Command command = audio_probe_command(source);
+    return lists_audio_stream(prober_output(std::move(command.args)));
+}
+
+platform::Command audio_probe_command(std::string_view source) {
+    return platform::Command{
+        cli::MediaTools::prober_path(),
+        {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type", "-of",
+         "csv=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
+}
+
+bool lists_audio_stream(const std::optional<std::string>& report) {
     return report && report->find("audio") != std::string::npos;
 }
 

@@ -8,6 +8,7 @@
 
 #include "json/value.h"
 #include "manifest/manifest.h"
+#include "platform/process.h"
 
 namespace teska::render {
 
@@ -55,6 +56,10 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
 // Runs the prober on the source and reports whether it lists an audio
 // stream. A prober that cannot be started or fails means no audio.
 bool probe_has_audio(std::string_view source);
+
+// The prober's command for that question, and the answer in its report.
+platform::Command audio_probe_command(std::string_view source);
+bool lists_audio_stream(const std::optional<std::string>& report);
 
 // Runs the prober with `args` (its standard input empty, its warnings read and
 // dropped) and gives its standard output decoded as UTF-8, or none when it

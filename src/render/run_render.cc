@@ -1,5 +1,6 @@
 #include "render/run_render.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,7 +9,10 @@
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/files.h"
+#include "platform/system_limits.h"
+#include "render/chunked_render.h"
 #include "render/encoder_command.h"
+#include "render/render_budget.h"
 #include "render/messages.h"
 #include "render/publish.h"
 #include "render/render_profile.h"
@@ -44,6 +48,34 @@ int report_cancelled_after_encoder(std::string_view temp_path, events::EventStre
     return report(Stop::cancelled(), events);
 }
 
+BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfile& profile) {
+    BudgetInputs inputs;
+    inputs.clips = manifest.clips.size();
+    inputs.width = profile.width;
+    inputs.height = profile.height;
+    inputs.cores = platform::usable_cores();
+    inputs.memory_available = platform::memory_available();
+    auto variable = [](const char* name) -> std::optional<std::string_view> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string_view(value);
+    };
+    inputs.chunk_clips_variable = variable("TESKA_CHUNK_CLIPS");
+    inputs.chunk_jobs_variable = variable("TESKA_CHUNK_JOBS");
+    return inputs;
+}
+
+int finish_chunked(const manifest::Manifest& manifest, std::string_view output_path,
+                   const RenderProfile& profile, const std::string& encoder,
+                   const std::vector<ClipPlan>& plans, const RenderBudget& budget,
+                   events::EventStream& events) {
+    if (auto stop =
+            run_chunked_render(manifest, output_path, profile, encoder, plans, budget, events)) {
+        return report(*stop, events);
+    }
+    return STATUS_DONE;
+}
+
 }  // namespace
 
 int run_render(const manifest::Manifest& manifest, std::string_view output_path,
@@ -62,8 +94,28 @@ int run_render(const manifest::Manifest& manifest, std::string_view output_path,
     }
 
     std::string encoder = cli::MediaTools::encoder_path();
+    BudgetInputs inputs = budget_inputs(manifest, profile);
+    RenderBudget budget = decide_render_budget(inputs);
     std::vector<ClipPlan> plans;
     plans.reserve(manifest.clips.size());
+    if (!budget.chunked) {
+        for (const manifest::Clip& clip : manifest.clips) {
+            plans.push_back(plan_clip(clip, plans.size(), profile, false));
+        }
+        ArgumentFit fit = single_run_argument_fit(encoder, profile, plans, manifest.subtitles,
+                                                  manifest.render_id, output_path);
+        plans.clear();
+        if (fit == ArgumentFit::DoesNotFit) {
+            inputs.single_run_fits = false;
+            budget = decide_render_budget(inputs);
+        }
+    }
+    if (budget.chunked) {
+        auto planned = plan_clips_concurrently(manifest, profile, inputs.cores);
+        if (!planned) return report(Stop::cancelled(), events);
+        return finish_chunked(manifest, output_path, profile, encoder, *planned, budget, events);
+    }
+
     for (const manifest::Clip& clip : manifest.clips) {
         bool has_audio = false;
         if (clip.source) {
@@ -75,7 +127,13 @@ int run_render(const manifest::Manifest& manifest, std::string_view output_path,
     }
 
     platform::Command command = build_encoder_command(
-        std::move(encoder), profile, plans, manifest.subtitles, manifest.render_id, output_path);
+        encoder, profile, plans, manifest.subtitles, manifest.render_id, output_path);
+    if (!command_fits(command)) {
+        // Only the probes could tell: the audio chains made the graph too long.
+        inputs.single_run_fits = false;
+        budget = decide_render_budget(inputs);
+        return finish_chunked(manifest, output_path, profile, encoder, plans, budget, events);
+    }
     std::string temp_path = temp_output_path(output_path, manifest.render_id);
     if (auto stop =
             run_encoder(command, temp_path, output_path, manifest.expected_frames, events)) {

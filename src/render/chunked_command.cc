@@ -1,0 +1,195 @@
+#include "render/chunked_command.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cli/tool_arguments.h"
+#include "render/encoder_command.h"
+
+namespace teska::render {
+
+namespace {
+
+constexpr std::uint64_t MICROSECONDS = 1000000;
+
+// Clip `plan`'s video and audio chains reading from input `input`, exactly as
+// the single run writes them for that input number.
+std::string clip_chains(const RenderProfile& profile, ClipPlan plan, std::uint64_t input) {
+    plan.index = input;
+    std::string graph = build_filter_graph(profile, {plan}, std::nullopt).graph;
+    std::size_t video_end = graph.find(';');
+    std::size_t audio_end = graph.find(';', video_end + 1);
+    return graph.substr(0, audio_end);
+}
+
+std::string base_name(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Inside the list's single quotes everything is literal but the quote itself.
+std::string quoted_entry(std::string_view name) {
+    std::string out = "'./";
+    for (char c : name) {
+        if (c == '\'') {
+            out.append("'\\''");
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string seconds_text(std::uint64_t microseconds) {
+    std::string fraction = std::to_string(microseconds % MICROSECONDS);
+    fraction.insert(0, 6 - fraction.size(), '0');
+    return std::to_string(microseconds / MICROSECONDS) + "." + fraction;
+}
+
+}  // namespace
+
+std::vector<Chunk> split_into_chunks(const std::vector<ClipPlan>& plans,
+                                     std::uint64_t chunk_clips) {
+    std::vector<Chunk> chunks;
+    if (chunk_clips == 0) chunk_clips = 1;
+    std::uint64_t start_frame = 0;
+    for (std::size_t first = 0; first < plans.size(); first += chunk_clips) {
+        Chunk chunk;
+        chunk.first = first;
+        chunk.count = std::min<std::size_t>(chunk_clips, plans.size() - first);
+        chunk.start_frame = start_frame;
+        for (std::size_t i = first; i < first + chunk.count; ++i) {
+            chunk.frames += plans[i].frame_count;
+        }
+        start_frame += chunk.frames;
+        chunks.push_back(chunk);
+    }
+    return chunks;
+}
+
+ChunkFiles chunk_files(std::string_view temp_path, std::size_t index) {
+    std::string stem = std::string(temp_path) + ".part" + std::to_string(index);
+    return ChunkFiles{stem + ".mp4", stem + ".wav", stem + ".graph"};
+}
+
+std::string video_list_path(std::string_view temp_path) {
+    return std::string(temp_path) + ".video.ffconcat";
+}
+
+std::string audio_list_path(std::string_view temp_path) {
+    return std::string(temp_path) + ".audio.ffconcat";
+}
+
+std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
+    double rate = profile.frame_rate();
+    if (!(rate > 0) || std::isinf(rate)) return 0;
+    return static_cast<std::uint64_t>(
+        std::llround(static_cast<double>(frame) * static_cast<double>(MICROSECONDS) / rate));
+}
+
+std::string chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
+                        const Chunk& chunk, std::optional<std::string_view> subtitles) {
+    std::string graph;
+    std::string pads;
+    for (std::size_t j = 0; j < chunk.count; ++j) {
+        graph.append(clip_chains(profile, plans[chunk.first + j], j));
+        graph.push_back(';');
+        std::string index = number_text(static_cast<std::uint64_t>(j));
+        pads.append("[v" + index + "][a" + index + "]");
+    }
+    graph.append(pads);
+    graph.append("concat=n=" + number_text(static_cast<std::uint64_t>(chunk.count)) +
+                 ":v=1:a=1[vout][aout]");
+    // The concatenation pads a clip's short sound only up to the next clip;
+    // the chunk's last one is padded here, as the next chunk follows it.
+    double duration = static_cast<double>(chunk.frames) / profile.frame_rate();
+    graph.append(";[aout]apad=whole_dur=" + number_text(duration) + "[apart]");
+    if (subtitles) {
+        // The subtitles are timed on the timeline's clock: the chunk's pictures
+        // are shifted to their place in it and back.
+        std::string single = build_filter_graph(profile, {}, subtitles).graph;
+        std::string stage = single.substr(single.find(";[vout]") + 7);
+        stage.erase(stage.size() - std::string_view("[vsub]").size());
+        graph.append(";[vout]setpts=PTS+" +
+                     number_text(frame_time_us(chunk.start_frame, profile)) + "," + stage +
+                     ",setpts=PTS-STARTPTS[vsub]");
+    }
+    return graph;
+}
+
+platform::Command build_chunk_command(std::string program, const RenderProfile& profile,
+                                      const std::vector<ClipPlan>& plans, const Chunk& chunk,
+                                      std::optional<std::string_view> subtitles,
+                                      const ChunkFiles& files, bool graph_in_file) {
+    // The single run's own command for these clips gives the inputs and the
+    // video options, so that the two can never drift apart.
+    auto first = plans.begin() + static_cast<std::ptrdiff_t>(chunk.first);
+    std::vector<ClipPlan> own(first, first + static_cast<std::ptrdiff_t>(chunk.count));
+    for (std::size_t j = 0; j < own.size(); ++j) own[j].index = j;
+    platform::Command single =
+        build_encoder_command(std::move(program), profile, own, std::nullopt, "", files.video);
+    const std::vector<std::string>& from = single.args;
+    auto at = [&from](std::string_view arg) {
+        return static_cast<std::size_t>(std::find(from.begin(), from.end(), arg) - from.begin());
+    };
+    std::size_t graph_at = at("-filter_complex");
+    std::size_t video_at = at("-c:v");
+    std::size_t audio_at = at("-c:a");
+
+    platform::Command command{std::move(single.program),
+                              {"-v", "error", "-progress", "pipe:2", "-nostats"}};
+    auto& args = command.args;
+    for (std::size_t i = 5; i < graph_at; ++i) {
+        // A decoder thread per input: the chunks already keep the cores busy,
+        // and each extra frame thread holds frames of its own.
+        bool generated = i >= 7 && from[i - 2] == "-f" && from[i - 1] == "lavfi";
+        if (from[i] == "-i" && !generated) args.insert(args.end(), {"-threads", "1"});
+        args.push_back(from[i]);
+    }
+    std::string graph = chunk_graph(profile, plans, chunk, subtitles);
+    if (graph_in_file) {
+        args.insert(args.end(), {"-filter_complex_script",
+                                 cli::file_argument(files.graph, cli::ColonPaths::AsFiles)});
+    } else {
+        args.insert(args.end(), {"-filter_complex", std::move(graph)});
+    }
+    args.insert(args.end(), {"-map", subtitles ? "[vsub]" : "[vout]"});
+    args.insert(args.end(), from.begin() + static_cast<std::ptrdiff_t>(video_at),
+                from.begin() + static_cast<std::ptrdiff_t>(audio_at));
+    args.insert(args.end(), {"-y", cli::file_argument(files.video, cli::ColonPaths::AsFiles)});
+    // The sound is encoded once for the whole timeline at the join; AAC
+    // encoded per chunk drifts at every join.
+    args.insert(args.end(), {"-map", "[apart]", "-c:a", "pcm_f32le", "-rf64", "auto",
+                             cli::file_argument(files.audio, cli::ColonPaths::AsFiles)});
+    return command;
+}
+
+std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
+                        const RenderProfile& profile, bool with_durations) {
+    std::string list = "ffconcat version 1.0\n";
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        list.append("file " + quoted_entry(base_name(files[k])) + "\n");
+        if (!with_durations) continue;
+        // Each duration is the difference of two rounded frame times, so the
+        // rounding never adds up over many chunks.
+        const Chunk& chunk = chunks[k];
+        std::uint64_t begin = frame_time_us(chunk.start_frame, profile);
+        std::uint64_t end = frame_time_us(chunk.start_frame + chunk.frames, profile);
+        list.append("duration " + seconds_text(end - begin) + "\n");
+    }
+    return list;
+}
+
+platform::Command build_join_command(std::string program, std::string_view video_list,
+                                     std::string_view audio_list, std::string_view temp_path) {
+    return platform::Command{
+        std::move(program),
+        {"-v", "error", "-nostats", "-f", "concat", "-safe", "0", "-i",
+         cli::file_argument(video_list, cli::ColonPaths::AsFiles), "-f", "concat", "-safe", "0",
+         "-i", cli::file_argument(audio_list, cli::ColonPaths::AsFiles), "-map", "0:v", "-map",
+         "1:a", "-c:v", "copy", "-c:a", "aac", "-ar", "48000", "-movflags", "+faststart", "-y",
+         cli::file_argument(temp_path, cli::ColonPaths::AsFiles)}};
+}
+
+}  // namespace teska::render
