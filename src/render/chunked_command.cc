@@ -121,7 +121,8 @@ std::string chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan
 platform::Command build_chunk_command(std::string program, const RenderProfile& profile,
                                       const std::vector<ClipPlan>& plans, const Chunk& chunk,
                                       std::optional<std::string_view> subtitles,
-                                      const ChunkFiles& files, bool graph_in_file) {
+                                      const ChunkFiles& files, bool graph_in_file,
+                                      unsigned encoder_threads) {
     // The single run's own command for these clips gives the inputs and the
     // video options, so that the two can never drift apart.
     auto first = plans.begin() + static_cast<std::ptrdiff_t>(chunk.first);
@@ -157,6 +158,9 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
     args.insert(args.end(), {"-map", subtitles ? "[vsub]" : "[vout]"});
     args.insert(args.end(), from.begin() + static_cast<std::ptrdiff_t>(video_at),
                 from.begin() + static_cast<std::ptrdiff_t>(audio_at));
+    if (encoder_threads > 0) {
+        args.insert(args.end(), {"-threads:v", number_text(std::uint64_t{encoder_threads})});
+    }
     args.insert(args.end(), {"-y", cli::file_argument(files.video, cli::ColonPaths::AsFiles)});
     // The sound is encoded once for the whole timeline at the join; AAC
     // encoded per chunk drifts at every join.

@@ -42,12 +42,14 @@ std::string chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan
                         const Chunk& chunk, std::optional<std::string_view> subtitles);
 
 // One chunk's encoder: a decoder thread per input, the graph as an argument or
-// (`graph_in_file`) read from files.graph, the single run's H.264 options into
-// files.video and float PCM into files.audio.
+// (`graph_in_file`) read from files.graph, the single run's H.264 options
+// (with `encoder_threads` threads unless 0) into files.video and float PCM
+// into files.audio.
 platform::Command build_chunk_command(std::string program, const RenderProfile& profile,
                                       const std::vector<ClipPlan>& plans, const Chunk& chunk,
                                       std::optional<std::string_view> subtitles,
-                                      const ChunkFiles& files, bool graph_in_file);
+                                      const ChunkFiles& files, bool graph_in_file,
+                                      unsigned encoder_threads);
 
 // A concat demuxer list naming `files` (each beside the list) in order, with
 // the durations of `chunks` when `with_durations`, written so that the joined

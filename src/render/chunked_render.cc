@@ -289,7 +289,8 @@ std::optional<Stop> run_chunked_render(const manifest::Manifest& manifest,
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         ChunkFiles own = chunk_files(temp_path, k);
         platform::Command command = build_chunk_command(encoder, profile, plans, chunks[k],
-                                                        manifest.subtitles, own, false);
+                                                        manifest.subtitles, own, false,
+                                                        budget.encoder_threads);
         std::size_t longest = 0;
         for (const std::string& arg : command.args) longest = std::max(longest, arg.size());
         if (longest > platform::max_argument_length() ||
@@ -297,7 +298,7 @@ std::optional<Stop> run_chunked_render(const manifest::Manifest& manifest,
             std::string graph = chunk_graph(profile, plans, chunks[k], manifest.subtitles);
             if (auto error = parts.create(own.graph, graph)) return part_failed(*error);
             command = build_chunk_command(encoder, profile, plans, chunks[k], manifest.subtitles,
-                                          own, true);
+                                          own, true, budget.encoder_threads);
         }
         for (const std::string& path : {own.video, own.audio}) {
             if (auto error = parts.create(path)) return part_failed(*error);

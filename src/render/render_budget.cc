@@ -34,9 +34,9 @@ std::uint64_t frame_bytes(std::uint64_t width, std::uint64_t height) {
 unsigned frame_threads(unsigned cores) { return std::min(cores + 1, MAX_FRAME_THREADS); }
 
 std::uint64_t estimate(std::uint64_t clips, std::uint64_t width, std::uint64_t height,
-                       unsigned decoder_threads, unsigned cores) {
+                       unsigned decoder_threads, unsigned base_threads) {
     std::uint64_t per_clip = CLIP_TENTHS + CLIP_TENTHS_PER_THREAD * decoder_threads;
-    std::uint64_t base = BASE_TENTHS + BASE_TENTHS_PER_THREAD * frame_threads(cores);
+    std::uint64_t base = BASE_TENTHS + BASE_TENTHS_PER_THREAD * base_threads;
     return frame_bytes(width, height) * (base + clips * per_clip) / 10;
 }
 
@@ -44,12 +44,22 @@ std::uint64_t estimate(std::uint64_t clips, std::uint64_t width, std::uint64_t h
 
 std::uint64_t single_run_memory(std::uint64_t clips, std::uint64_t width, std::uint64_t height,
                                 unsigned cores) {
-    return estimate(clips, width, height, frame_threads(cores), cores);
+    return estimate(clips, width, height, frame_threads(cores), frame_threads(cores));
 }
 
 std::uint64_t chunk_memory(std::uint64_t clips, std::uint64_t width, std::uint64_t height,
-                           unsigned cores) {
-    return estimate(clips, width, height, 1, cores);
+                           unsigned cores, unsigned encoder_threads) {
+    unsigned base = encoder_threads == 0 ? frame_threads(cores)
+                                         : std::min(encoder_threads, MAX_FRAME_THREADS);
+    return estimate(clips, width, height, 1, base);
+}
+
+std::uint64_t default_chunk_clips(std::uint64_t width, std::uint64_t height) {
+    constexpr std::uint64_t CLIPS = 25;
+    constexpr std::uint64_t PIXELS = 1280 * 720;
+    std::uint64_t pixels = frame_bytes(width, height) * 2 / 3;
+    if (pixels <= PIXELS) return CLIPS;
+    return std::max<std::uint64_t>(4, CLIPS * PIXELS / pixels);
 }
 
 std::optional<std::uint64_t> parse_count(std::optional<std::string_view> text) {
@@ -78,17 +88,28 @@ RenderBudget decide_render_budget(const BudgetInputs& inputs) {
     }
     if (!budget.chunked) return budget;
 
-    budget.chunk_clips = chunk_clips && *chunk_clips > 0 ? *chunk_clips : DEFAULT_CHUNK_CLIPS;
+    budget.chunk_clips = chunk_clips && *chunk_clips > 0
+                             ? *chunk_clips
+                             : default_chunk_clips(inputs.width, inputs.height);
     std::uint64_t chunks = (inputs.clips + budget.chunk_clips - 1) / budget.chunk_clips;
+    auto threads_for = [&inputs](std::uint64_t jobs) -> unsigned {
+        if (jobs <= 1) return 0;
+        std::uint64_t share = (3 * std::uint64_t{inputs.cores} + 2 * jobs - 1) / (2 * jobs);
+        return static_cast<unsigned>(std::max<std::uint64_t>(2, share));
+    };
     std::uint64_t jobs = std::max(1U, inputs.cores / 2);
-    if (half) {
-        std::uint64_t each = std::max<std::uint64_t>(
-            1, chunk_memory(budget.chunk_clips, inputs.width, inputs.height, inputs.cores));
-        jobs = std::min(jobs, std::max<std::uint64_t>(1, *half / each));
+    if (auto asked = parse_count(inputs.chunk_jobs_variable); asked && *asked > 0) {
+        jobs = *asked;
+    } else if (half) {
+        while (jobs > 1 && jobs * chunk_memory(budget.chunk_clips, inputs.width, inputs.height,
+                                               inputs.cores, threads_for(jobs)) >
+                               *half) {
+            --jobs;
+        }
     }
-    if (auto asked = parse_count(inputs.chunk_jobs_variable); asked && *asked > 0) jobs = *asked;
-    jobs = std::min(jobs, std::max<std::uint64_t>(1, chunks));
-    budget.jobs = static_cast<unsigned>(std::min<std::uint64_t>(jobs, 4096));
+    jobs = std::min<std::uint64_t>({jobs, std::max<std::uint64_t>(1, chunks), 4096});
+    budget.jobs = static_cast<unsigned>(jobs);
+    budget.encoder_threads = threads_for(jobs);
     return budget;
 }
 

@@ -17,6 +17,7 @@ struct RenderBudget {
     bool chunked = false;
     std::uint64_t chunk_clips = 0;  // clips per chunk (the last may have fewer)
     unsigned jobs = 1;              // chunks encoded at once
+    unsigned encoder_threads = 0;   // each chunk's H.264 threads; 0: the encoder's choice
 };
 
 // What the decision is made from; `environment` reads a variable (getenv in
@@ -32,7 +33,9 @@ struct BudgetInputs {
     std::optional<std::string_view> chunk_jobs_variable;   // TESKA_CHUNK_JOBS
 };
 
-inline constexpr std::uint64_t DEFAULT_CHUNK_CLIPS = 25;
+// Clips per chunk: 25 at 1280x720 and below, fewer for larger pictures so
+// that a chunk's decoders hold about as much (11 at 1920x1080), at least 4.
+std::uint64_t default_chunk_clips(std::uint64_t width, std::uint64_t height);
 
 // Peak memory of the one encoder run: every clip's decoder is open at once,
 // each with one frame thread per core (at most 16), holding frames of about
@@ -41,17 +44,20 @@ inline constexpr std::uint64_t DEFAULT_CHUNK_CLIPS = 25;
 std::uint64_t single_run_memory(std::uint64_t clips, std::uint64_t width, std::uint64_t height,
                                 unsigned cores);
 
-// Peak memory of one chunk's encoder: its decoders run with one thread each.
+// Peak memory of one chunk's encoder: its decoders run with one thread each,
+// its H.264 encoder with `encoder_threads` (0: as many as it picks itself).
 std::uint64_t chunk_memory(std::uint64_t clips, std::uint64_t width, std::uint64_t height,
-                           unsigned cores);
+                           unsigned cores, unsigned encoder_threads);
 
 // The single run unless it cannot start (its arguments do not fit), its
 // estimated memory exceeds half of what is available, or TESKA_CHUNK_CLIPS
 // asks for chunks. A TESKA_CHUNK_CLIPS of 0 turns the memory rule off (never
 // the argument rule). Chunks run side by side up to half the cores (at least
 // one), as many as half the available memory holds by chunk_memory, and no
-// more than there are chunks; TESKA_CHUNK_JOBS=N sets that number. A value
-// that is not a plain decimal number is ignored.
+// more than there are chunks; TESKA_CHUNK_JOBS=N sets that number. Side by
+// side, the chunks share the encoder threads one run would have (one and a
+// half per core), at least 2 each. A value that is not a plain decimal
+// number is ignored.
 RenderBudget decide_render_budget(const BudgetInputs& inputs);
 
 // A variable's value as a count: digits only, no sign, no overflow.

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -234,5 +237,29 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
+
+// Polls until `ready` holds or the deadline passes; a liveness wait, not a
+// measurement.
+template <typename Condition>
+bool wait_until(Condition ready, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Gone, or a zombie nobody has reaped yet (it runs no more either way).
+inline bool process_gone(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+inline pid_t read_pid(const std::string& path) {
+    return static_cast<pid_t>(std::atol(read_file(path).c_str()));
+}
 
 }  // namespace teska::render::test
