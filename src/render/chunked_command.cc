@@ -111,9 +111,8 @@ std::string chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan
         std::string single = build_filter_graph(profile, {}, subtitles).graph;
         std::string stage = single.substr(single.find(";[vout]") + 7);
         stage.erase(stage.size() - std::string_view("[vsub]").size());
-        graph.append(";[vout]setpts=PTS+" +
-                     number_text(frame_time_us(chunk.start_frame, profile)) + "," + stage +
-                     ",setpts=PTS-STARTPTS[vsub]");
+        graph.append(";[vout]setpts=PTS+" + number_text(frame_time_us(chunk.start_frame, profile)) +
+                     "," + stage + ",setpts=PTS-STARTPTS[vsub]");
     }
     return graph;
 }
@@ -187,13 +186,36 @@ std::string concat_list(const std::vector<std::string>& files, const std::vector
 
 platform::Command build_join_command(std::string program, std::string_view video_list,
                                      std::string_view audio_list, std::string_view temp_path) {
-    return platform::Command{
-        std::move(program),
-        {"-v", "error", "-nostats", "-f", "concat", "-safe", "0", "-i",
-         cli::file_argument(video_list, cli::ColonPaths::AsFiles), "-f", "concat", "-safe", "0",
-         "-i", cli::file_argument(audio_list, cli::ColonPaths::AsFiles), "-map", "0:v", "-map",
-         "1:a", "-c:v", "copy", "-c:a", "aac", "-ar", "48000", "-movflags", "+faststart", "-y",
-         cli::file_argument(temp_path, cli::ColonPaths::AsFiles)}};
+    return platform::Command{std::move(program),
+                             {"-v",
+                              "error",
+                              "-nostats",
+                              "-f",
+                              "concat",
+                              "-safe",
+                              "0",
+                              "-i",
+                              cli::file_argument(video_list, cli::ColonPaths::AsFiles),
+                              "-f",
+                              "concat",
+                              "-safe",
+                              "0",
+                              "-i",
+                              cli::file_argument(audio_list, cli::ColonPaths::AsFiles),
+                              "-map",
+                              "0:v",
+                              "-map",
+                              "1:a",
+                              "-c:v",
+                              "copy",
+                              "-c:a",
+                              "aac",
+                              "-ar",
+                              "48000",
+                              "-movflags",
+                              "+faststart",
+                              "-y",
+                              cli::file_argument(temp_path, cli::ColonPaths::AsFiles)}};
 }
 
 }  // namespace teska::render

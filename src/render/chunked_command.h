@@ -13,10 +13,10 @@ namespace teska::render {
 
 // A run of consecutive clips encoded by one encoder into its own part files.
 struct Chunk {
-    std::size_t first = 0;         // index of its first clip
-    std::size_t count = 0;         // clips in it
-    std::uint64_t frames = 0;      // the sum of its clips' windows
-    std::uint64_t start_frame = 0; // frames of the timeline before it
+    std::size_t first = 0;          // index of its first clip
+    std::size_t count = 0;          // clips in it
+    std::uint64_t frames = 0;       // the sum of its clips' windows
+    std::uint64_t start_frame = 0;  // frames of the timeline before it
 };
 
 // Consecutive runs of `chunk_clips` clips (the last one may be shorter).

@@ -41,7 +41,7 @@ struct ChunkRun {
 // as soon as it is encoded. Progress is the sum over chunks of the frames
 // each has reported, so it never goes back.
 class ChunkEncoders {
-public:
+  public:
     ChunkEncoders(const std::vector<Chunk>& chunks, std::vector<platform::Command> commands,
                   std::vector<ChunkFiles> files, unsigned jobs,
                   std::optional<std::uint64_t> expected_frames, events::EventStream& events)
@@ -55,7 +55,7 @@ public:
 
     std::optional<Stop> run();
 
-private:
+  private:
     void start_more();
     void read_ready(const std::vector<pollfd>& fds);
     void finish_ended();
@@ -288,9 +288,9 @@ std::optional<Stop> run_chunked_render(const manifest::Manifest& manifest,
     std::vector<ChunkFiles> files;
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         ChunkFiles own = chunk_files(temp_path, k);
-        platform::Command command = build_chunk_command(encoder, profile, plans, chunks[k],
-                                                        manifest.subtitles, own, false,
-                                                        budget.encoder_threads);
+        platform::Command command =
+            build_chunk_command(encoder, profile, plans, chunks[k], manifest.subtitles, own, false,
+                                budget.encoder_threads);
         std::size_t longest = 0;
         for (const std::string& arg : command.args) longest = std::max(longest, arg.size());
         if (longest > platform::max_argument_length() ||

@@ -14,7 +14,7 @@ namespace teska::render {
 // never followed), and every one is removed when the owner goes, whatever
 // way the render ends.
 class PartFiles {
-public:
+  public:
     PartFiles() = default;
     PartFiles(const PartFiles&) = delete;
     PartFiles& operator=(const PartFiles&) = delete;
@@ -25,7 +25,7 @@ public:
 
     void remove_all();
 
-private:
+  private:
     std::vector<std::string> paths_;
 };
 

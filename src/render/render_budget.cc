@@ -49,8 +49,8 @@ std::uint64_t single_run_memory(std::uint64_t clips, std::uint64_t width, std::u
 
 std::uint64_t chunk_memory(std::uint64_t clips, std::uint64_t width, std::uint64_t height,
                            unsigned cores, unsigned encoder_threads) {
-    unsigned base = encoder_threads == 0 ? frame_threads(cores)
-                                         : std::min(encoder_threads, MAX_FRAME_THREADS);
+    unsigned base =
+        encoder_threads == 0 ? frame_threads(cores) : std::min(encoder_threads, MAX_FRAME_THREADS);
     return estimate(clips, width, height, 1, base);
 }
 

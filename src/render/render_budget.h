@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/process.h"
-
 #include "render/render_profile.h"
 
 namespace teska::render {
@@ -27,8 +26,8 @@ struct BudgetInputs {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     unsigned cores = 1;
-    std::optional<std::uint64_t> memory_available;  // bytes; none when unknown
-    bool single_run_fits = true;                    // its arguments fit execve
+    std::optional<std::uint64_t> memory_available;         // bytes; none when unknown
+    bool single_run_fits = true;                           // its arguments fit execve
     std::optional<std::string_view> chunk_clips_variable;  // TESKA_CHUNK_CLIPS
     std::optional<std::string_view> chunk_jobs_variable;   // TESKA_CHUNK_JOBS
 };

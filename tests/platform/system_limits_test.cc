@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "platform/process.h"
-
 #include "support/harness.h"
 
 namespace teska::platform {

@@ -32,11 +32,10 @@ std::string decoded(const std::string& path, const std::vector<std::string>& how
 // Each frame's time, in presentation order.
 Lines frame_times(const std::string& path) {
     Lines times;
-    for (const std::string& line :
-         split_lines(run_tool(REAL_FFPROBE, {"-v", "error", "-select_streams", "v:0",
-                                             "-show_entries", "frame=pts_time", "-of", "csv=p=0",
-                                             path})
-                         .out)) {
+    for (const std::string& line : split_lines(
+             run_tool(REAL_FFPROBE, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "frame=pts_time", "-of", "csv=p=0", path})
+                 .out)) {
         // A keyframe's line goes on with its side data.
         std::string time = line.substr(0, line.find(','));
         if (!time.empty()) times.push_back(time);
@@ -63,14 +62,14 @@ Psnr psnr(const std::string& a, const std::string& b) {
 }
 
 class ChunkedRealTools : public RealToolsTest<ChunkedRealTools> {
-public:
+  public:
     // Distinct 2 s sources at 24 fps: moving test pictures of different
     // sizes, tones of different pitch; one has no sound, one 10 frames only.
     static std::string make_media(const TempDir& into) {
         for (int i = 0; i < SOURCES; ++i) {
             std::string size = i % 2 == 0 ? "160x90" : "120x90";
-            std::vector<std::string> args = {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                             "testsrc2=s=" + size + ":r=24:d=2"};
+            std::vector<std::string> args = {
+                "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=24:d=2"};
             if (i != 3) {
                 args.insert(args.end(), {"-f", "lavfi", "-i",
                                          "sine=f=" + std::to_string(300 + 110 * i) + ":r=44100:d=2",
@@ -88,7 +87,7 @@ public:
         return short_source.code == 0 ? "" : short_source.describe();
     }
 
-protected:
+  protected:
     using EnvChangesList = teska::testing::EnvChanges;
     TempDir dir;
 
@@ -120,10 +119,9 @@ TEST_F(ChunkedRealTools, ChunksOfFourMatchTheSingleRun) {
     std::uint64_t total = 0;
     Array clips = timeline(total);
     auto manifest = [&](const std::string& output) {
-        return manifest_text("r", clips,
-                             {{"profile", profile(160, 90, 24, 1)},
-                              {"expected_frames", total},
-                              {"output", output}});
+        return manifest_text(
+            "r", clips,
+            {{"profile", profile(160, 90, 24, 1)}, {"expected_frames", total}, {"output", output}});
     };
     RunResult single = render(manifest("single.mp4"));
     RunResult chunked =
@@ -157,16 +155,17 @@ TEST_F(ChunkedRealTools, AChunkWhoseLastClipIsShortIsNotJoined) {
                    clip("c", media->file(source_name(1)), frames(0, 12)),
                    clip("d", media->file(source_name(2)), frames(0, 12))};
     dir.write("out.mp4", "OLD");
-    RunResult result = render(manifest_text("r", clips,
-                                            {{"profile", profile(160, 90, 24, 1)},
-                                             {"expected_frames", 56},
-                                             {"output", "out.mp4"}}),
-                              {{"TESKA_CHUNK_CLIPS", "2"}});
+    RunResult result = render(
+        manifest_text(
+            "r", clips,
+            {{"profile", profile(160, 90, 24, 1)}, {"expected_frames", 56}, {"output", "out.mp4"}}),
+        {{"TESKA_CHUNK_CLIPS", "2"}});
 
     EXPECT_EQ(result.code, 3) << result.describe();
-    EXPECT_EQ(result.out_lines().back(),
-              R"({"attempt":1,"code":"QC_FRAME_MISMATCH","frames":46,"message":"质检帧数 46 与期望 56 不符，未发布","render_id":"r","seq":)" +
-                  std::to_string(result.out_lines().size()) + R"(,"type":"error"})")
+    EXPECT_EQ(
+        result.out_lines().back(),
+        R"({"attempt":1,"code":"QC_FRAME_MISMATCH","frames":46,"message":"质检帧数 46 与期望 56 不符，未发布","render_id":"r","seq":)" +
+            std::to_string(result.out_lines().size()) + R"(,"type":"error"})")
         << result.describe();
     EXPECT_EQ(list_dir(dir.path()), Lines{"out.mp4"});
     EXPECT_EQ(read_file(dir.file("out.mp4")), "OLD");
@@ -183,11 +182,10 @@ TEST_F(ChunkedRealTools, ArgumentsTooLongForOneRunRenderInChunks) {
         dir.write(copy.substr(dir.path().size() + 1), read_file(media->file(source_name(i % 3))));
         clips.push_back(clip("c" + std::to_string(i), copy, frames(0, 3)));
     }
-    std::string manifest = dir.write(
-        "m.json", manifest_text("r", clips,
-                                {{"profile", profile(160, 90, 24, 1)},
-                                 {"expected_frames", 180},
-                                 {"output", "out.mp4"}}));
+    std::string manifest = dir.write("m.json", manifest_text("r", clips,
+                                                             {{"profile", profile(160, 90, 24, 1)},
+                                                              {"expected_frames", 180},
+                                                              {"output", "out.mp4"}}));
     WorkerRun run;
     run.args = {"-c", "ulimit -s 512 && exec \"$0\" < \"$1\"", teska::testing::worker_path(),
                 manifest};
@@ -198,9 +196,9 @@ TEST_F(ChunkedRealTools, ArgumentsTooLongForOneRunRenderInChunks) {
     ASSERT_EQ(result.code, 0) << result.describe();
     EXPECT_EQ(result.out_lines().back(),
               done_line("r", result.out_lines().size(), "out.mp4", 180, 180));
-    EXPECT_EQ(run_tool(REAL_FFPROBE, {"-v", "error", "-select_streams", "v:0", "-count_frames",
-                                      "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                                      dir.file("out.mp4")})
+    EXPECT_EQ(run_tool(REAL_FFPROBE,
+                       {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                        "stream=nb_read_frames", "-of", "csv=p=0", dir.file("out.mp4")})
                   .out,
               "180\n");
 }

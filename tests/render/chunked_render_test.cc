@@ -3,11 +3,10 @@
 // of failing leaves on disk (nothing but an earlier output).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -29,19 +28,18 @@ const std::string TEMP = "out/o.mp4.tmp-r.mp4";
 
 // Five clips in chunks of two: 5, 4 and 1 frames at 25 fps.
 std::string five_clips(std::vector<json::Member> more = {}) {
-    std::vector<json::Member> members = {{"profile", profile(640, 360, 25, 1)},
-                                         {"expected_frames", 10},
-                                         {"output", "out/o.mp4"}};
+    std::vector<json::Member> members = {
+        {"profile", profile(640, 360, 25, 1)}, {"expected_frames", 10}, {"output", "out/o.mp4"}};
     for (auto& member : more) members.push_back(std::move(member));
     return manifest_text("r",
                          {clip("c0", "src.mov", frames(0, 2)), clip("c1", "mute.mov", frames(2, 5)),
-                          clip("c2", "src.mov", frames(10, 12)), clip("c3", "src.mov", frames(0, 2)),
-                          clip("c4", "src.mov", frames(0, 1))},
+                          clip("c2", "src.mov", frames(10, 12)),
+                          clip("c3", "src.mov", frames(0, 2)), clip("c4", "src.mov", frames(0, 1))},
                          std::move(members));
 }
 
 class ChunkedStandIns : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::string calls_log = dir.file("calls.log");
     std::string count_log = dir.file("count.log");
@@ -53,9 +51,10 @@ protected:
         dir.write("mute.mov", "source without audio");
         // `chunk` runs for a chunk's encoder with $video and $audio set and
         // $n its frames; `join` for the join with $last its output.
-        set_encoder("printf '%s' \"$n\" > \"$video\"; printf pcm > \"$audio\"; "
-                    "printf 'frame=1\\nframe=%s\\n' \"$n\" >&2",
-                    "cp \"$vlist\" video.list; cp \"$alist\" audio.list; printf 10 > \"$last\"");
+        set_encoder(
+            "printf '%s' \"$n\" > \"$video\"; printf pcm > \"$audio\"; "
+            "printf 'frame=1\\nframe=%s\\n' \"$n\" >&2",
+            "cp \"$vlist\" video.list; cp \"$alist\" audio.list; printf 10 > \"$last\"");
         set_prober("cat \"$last\"");
     }
 
@@ -70,10 +69,12 @@ protected:
             "  prev=$a; last=$a\n"
             "done\n"
             "case \" $* \" in\n"
-            "*' concat '*) echo join >> '" + calls_log + "'\n" +
-                teska::testing::record_args_script(dir.file("join.log"), join) +
+            "*' concat '*) echo join >> '" +
+                calls_log + "'\n" + teska::testing::record_args_script(dir.file("join.log"), join) +
                 ";;\n"
-                "*) audio=$last; echo \"chunk $video\" >> '" + calls_log + "'\n"
+                "*) audio=$last; echo \"chunk $video\" >> '" +
+                calls_log +
+                "'\n"
                 "   case $video in *part0.mp4) n=5;; *part1.mp4) n=4;; *) n=1;; esac\n"
                 "   printf '%s\\n' \"$@\" > \"$video.args\"; mv \"$video.args\" " +
                 dir.file("args") + ".\"${video##*.part}\"\n" + chunk + ";;\nesac\n");
@@ -82,9 +83,11 @@ protected:
     // Audio probes find sound in src.mov; a frame count prints the file.
     void set_prober(const std::string& count) {
         prober_bin = dir.write_script(
-            "prober", "for a; do last=$a; done\ncase \" $* \" in *' -count_frames '*) echo \"$*\" "
-                      ">> '" + count_log + "'; " + count +
-                          ";; *) case $last in src.mov) echo audio;; esac;; esac");
+            "prober",
+            "for a; do last=$a; done\ncase \" $* \" in *' -count_frames '*) echo \"$*\" "
+            ">> '" +
+                count_log + "'; " + count +
+                ";; *) case $last in src.mov) echo audio;; esac;; esac");
     }
 
     RunResult run(const std::string& manifest, const std::string& jobs) {
@@ -97,7 +100,26 @@ protected:
         return teska::testing::run_worker(run);
     }
 
-    Lines chunk_args(int k) const { return recorded_args(dir.file("args." + std::to_string(k) + ".mp4")); }
+    // Starts the worker on the five clips in chunks of two, two at a time, with
+    // standard output in `events`; returns once `ready` holds.
+    template <typename Condition>
+    Exit cancel_when(const std::string& events, Condition ready) {
+        std::string manifest = dir.write("m.json", five_clips());
+        setenv("TESKA_CHUNK_CLIPS", "2", 1);
+        setenv("TESKA_CHUNK_JOBS", "2", 1);
+        int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        BackgroundWorker worker(manifest, events_fd, dir.path(), encoder_bin, prober_bin);
+        close(events_fd);
+        unsetenv("TESKA_CHUNK_CLIPS");
+        unsetenv("TESKA_CHUNK_JOBS");
+        EXPECT_TRUE(wait_until(ready, PATIENCE));
+        kill(worker.pid(), SIGTERM);
+        return worker.wait();
+    }
+
+    Lines chunk_args(int k) const {
+        return recorded_args(dir.file("args." + std::to_string(k) + ".mp4"));
+    }
 };
 
 TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
@@ -113,8 +135,19 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
     // Chunk 1 holds clips 2 and 3, read from its own inputs 0 and 1 with the
     // single run's chains; its sound lasts its 4 frames.
     EXPECT_EQ(chunk_args(1),
-              (Lines{"-v", "error", "-progress", "pipe:2", "-nostats",
-                     "-threads", "1", "-i", "src.mov", "-threads", "1", "-i", "src.mov",
+              (Lines{"-v",
+                     "error",
+                     "-progress",
+                     "pipe:2",
+                     "-nostats",
+                     "-threads",
+                     "1",
+                     "-i",
+                     "src.mov",
+                     "-threads",
+                     "1",
+                     "-i",
+                     "src.mov",
                      "-filter_complex",
                      "[0:v]fps=25/1,trim=start_frame=10:end_frame=12" + VIDEO_TAIL_640 +
                          "[v0];[0:a]atrim=start=0.4:duration=0.08,asetpts=PTS-STARTPTS,"
@@ -123,9 +156,23 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
                          "[v1];[1:a]atrim=start=0:duration=0.08,asetpts=PTS-STARTPTS,"
                          "aresample=48000[a1];[v0][a0][v1][a1]concat=n=2:v=1:a=1[vout][aout];"
                          "[aout]apad=whole_dur=0.16[apart]",
-                     "-map", "[vout]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "18",
-                     "-y", TEMP + ".part1.mp4", "-map", "[apart]", "-c:a", "pcm_f32le", "-rf64",
-                     "auto", TEMP + ".part1.wav"}));
+                     "-map",
+                     "[vout]",
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "veryfast",
+                     "-crf",
+                     "18",
+                     "-y",
+                     TEMP + ".part1.mp4",
+                     "-map",
+                     "[apart]",
+                     "-c:a",
+                     "pcm_f32le",
+                     "-rf64",
+                     "auto",
+                     TEMP + ".part1.wav"}));
     // A source without sound gets the single run's silence.
     ASSERT_GT(chunk_args(0).size(), 14U);
     EXPECT_NE(chunk_args(0)[14].find(
@@ -134,10 +181,16 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
         << chunk_args(0)[14];
 
     EXPECT_EQ(recorded_args(dir.file("join.log")),
-              (Lines{"-v", "error", "-nostats", "-f", "concat", "-safe", "0", "-i",
-                     TEMP + ".video.ffconcat", "-f", "concat", "-safe", "0", "-i",
-                     TEMP + ".audio.ffconcat", "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a",
-                     "aac", "-ar", "48000", "-movflags", "+faststart", "-y", TEMP}));
+              (Lines{"-v",    "error",     "-nostats",
+                     "-f",    "concat",    "-safe",
+                     "0",     "-i",        TEMP + ".video.ffconcat",
+                     "-f",    "concat",    "-safe",
+                     "0",     "-i",        TEMP + ".audio.ffconcat",
+                     "-map",  "0:v",       "-map",
+                     "1:a",   "-c:v",      "copy",
+                     "-c:a",  "aac",       "-ar",
+                     "48000", "-movflags", "+faststart",
+                     "-y",    TEMP}));
     EXPECT_EQ(read_file(dir.file("video.list")),
               "ffconcat version 1.0\n"
               "file './o.mp4.tmp-r.mp4.part0.mp4'\nduration 0.200000\n"
@@ -149,10 +202,10 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
 
     const std::string count =
         "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ";
-    EXPECT_EQ(split_lines(read_file(count_log)),
-              (Lines{"-v error " + count + TEMP + ".part0.mp4", "-v error " + count + TEMP + ".part1.mp4",
-                     "-v error " + count + TEMP + ".part2.mp4",
-                     "-v error -threads 0 " + count + TEMP}));
+    EXPECT_EQ(
+        split_lines(read_file(count_log)),
+        (Lines{"-v error " + count + TEMP + ".part0.mp4", "-v error " + count + TEMP + ".part1.mp4",
+               "-v error " + count + TEMP + ".part2.mp4", "-v error -threads 0 " + count + TEMP}));
     EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
     EXPECT_EQ(read_file(dir.file("out/o.mp4")), "10");
 }
@@ -164,9 +217,9 @@ TEST_F(ChunkedStandIns, SubtitlesAreTimedOnTheTimelinesClock) {
     // Chunk 1 starts at frame 5, 200000 us into the timeline.
     Lines args = chunk_args(1);
     ASSERT_GT(args.size(), 16U);
-    EXPECT_TRUE(args[14].ends_with(
-        "[aout]apad=whole_dur=0.16[apart];"
-        "[vout]setpts=PTS+200000,subtitles='s.srt',setpts=PTS-STARTPTS[vsub]"))
+    EXPECT_TRUE(
+        args[14].ends_with("[aout]apad=whole_dur=0.16[apart];"
+                           "[vout]setpts=PTS+200000,subtitles='s.srt',setpts=PTS-STARTPTS[vsub]"))
         << args[14];
     EXPECT_EQ(args[15], "-map");
     EXPECT_EQ(args[16], "[vsub]");
@@ -218,8 +271,8 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
         std::string seq = std::to_string(lines.size() + 2);
         std::string frames = c.frames ? ",\"frames\":" + std::to_string(*c.frames) : "";
         EXPECT_EQ(lines.back(), R"({"attempt":1,"code":")" + c.code + "\"" + frames +
-                                    R"(,"message":")" + c.message +
-                                    R"(","render_id":"r","seq":)" + seq + R"(,"type":"error"})")
+                                    R"(,"message":")" + c.message + R"(","render_id":"r","seq":)" +
+                                    seq + R"(,"type":"error"})")
             << c.name << result.describe();
         EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"}) << c.name;
         EXPECT_EQ(read_file(dir.file("out/o.mp4")), "OLD") << c.name;
@@ -233,33 +286,42 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
     }
 }
 
-TEST_F(ChunkedStandIns, CancellationStopsEveryEncoderAndRemovesTheParts) {
-    set_encoder("echo $$ >> " + dir.file("pids") +
-                    "; printf x > \"$video\"; printf 'frame=1\\n' >&2; exec sleep 60",
-                "exit 1");
-    std::string manifest = dir.write("m.json", five_clips());
-    setenv("TESKA_CHUNK_CLIPS", "2", 1);
-    setenv("TESKA_CHUNK_JOBS", "2", 1);
-    std::string events = dir.file("events.txt");
-    int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    BackgroundWorker worker(manifest, events_fd, dir.path(), encoder_bin, prober_bin);
-    close(events_fd);
-    unsetenv("TESKA_CHUNK_CLIPS");
-    unsetenv("TESKA_CHUNK_JOBS");
+TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
+    struct Case {
+        std::string name;
+        std::size_t children;  // running when the signal comes
+    };
+    for (const Case& c : {Case{"while two chunks encode", 2}, Case{"while the probes run", 5}}) {
+        std::string pids_file = dir.file("pids");
+        std::remove(pids_file.c_str());
+        std::remove(calls_log.c_str());
+        std::string record = "echo $$ >> " + pids_file + "; ";
+        if (c.children == 2) {
+            set_encoder(record + "printf x > \"$video\"; printf 'frame=1\\n' >&2; exec sleep 60",
+                        "exit 1");
+            set_prober("cat \"$last\"");
+        } else {
+            prober_bin = dir.write_script("prober", record + "exec sleep 60");
+        }
+        std::string events = dir.file("events.txt");
+        Exit exit = cancel_when(
+            events, [&] { return split_lines(read_file(pids_file)).size() == c.children; });
 
-    ASSERT_TRUE(wait_until([&] { return split_lines(read_file(dir.file("pids"))).size() == 2; },
-                           PATIENCE));
-    Lines pids = split_lines(read_file(dir.file("pids")));
-    kill(worker.pid(), SIGTERM);
-    Exit exit = worker.wait();
-
-    EXPECT_FALSE(exit.signaled);
-    EXPECT_EQ(exit.code, 3);
-    EXPECT_EQ(split_lines(read_file(events)).back(),
-              error_line("r", split_lines(read_file(events)).size(), "RENDER_FAILED",
-                         "收到信号 15，渲染已中止，未发布"));
-    for (const std::string& pid : pids) EXPECT_TRUE(process_gone(std::atoi(pid.c_str()))) << pid;
-    EXPECT_EQ(list_dir(dir.file("out")), Lines{});
+        EXPECT_FALSE(exit.signaled) << c.name;
+        EXPECT_EQ(exit.code, 3) << c.name;
+        Lines lines = split_lines(read_file(events));
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines.back(),
+                  error_line("r", lines.size(), "RENDER_FAILED", "收到信号 15，渲染已中止，未发布"))
+            << c.name;
+        for (const std::string& pid : split_lines(read_file(pids_file))) {
+            EXPECT_TRUE(process_gone(std::atoi(pid.c_str()))) << c.name << " " << pid;
+        }
+        EXPECT_EQ(list_dir(dir.file("out")), Lines{}) << c.name;
+        if (c.children == 5) {
+            EXPECT_EQ(read_file(calls_log), "") << c.name;
+        }
+    }
 }
 
 }  // namespace
