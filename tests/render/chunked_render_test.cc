@@ -80,14 +80,15 @@ class ChunkedStandIns : public ::testing::Test {
                 dir.file("args") + ".\"${video##*.part}\"\n" + chunk + ";;\nesac\n");
     }
 
-    // Audio probes find sound in src.mov; a frame count prints the file.
+    // Audio probes find sound in src.mov, answering after mute.mov (results
+    // are used in clip order all the same); a frame count prints the file.
     void set_prober(const std::string& count) {
         prober_bin = dir.write_script(
             "prober",
             "for a; do last=$a; done\ncase \" $* \" in *' -count_frames '*) echo \"$*\" "
             ">> '" +
                 count_log + "'; " + count +
-                ";; *) case $last in src.mov) echo audio;; esac;; esac");
+                ";; *) case $last in src.mov) sleep 0.2; echo audio;; esac;; esac");
     }
 
     RunResult run(const std::string& manifest, const std::string& jobs) {
