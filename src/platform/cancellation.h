@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace teska::platform {
 
 // Cancellation of a render by SIGTERM, SIGINT or SIGHUP. The handler only
@@ -19,6 +21,18 @@ int cancel_wakeup_fd();
 // spawn() and Child; other code has no reason to call it.
 void set_current_child(pid_t pid);
 pid_t current_child();
+
+// How long after a cancel signal a write of the event stream may still wait
+// for room in a pipe that its reader has stopped emptying.
+inline constexpr std::chrono::milliseconds CANCELLED_WRITE_GRACE{2000};
+
+// write_all (fd.h) that, once a cancel signal has arrived, gives up when the
+// bytes have not all gone out CANCELLED_WRITE_GRACE after that signal: false
+// with errno ETIMEDOUT. Without a signal it waits for room as long as it takes.
+// A write blocked when the signal comes, or begun after it, is interrupted by
+// a timer at short intervals until it ends, so the bound holds for blocking
+// descriptors too.
+bool write_all_unless_cancelled(int fd, const void* data, unsigned long size);
 
 // For tests: forget an earlier cancellation.
 void reset_cancellation_for_testing();
