@@ -1,0 +1,165 @@
+// A host whose pipe is full because it stopped reading: a cancelled worker
+// must still end (giving up the blocked event), while an uncancelled one waits
+// for the host and loses nothing.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/cancellation.h"
+#include "render/render_test_support.h"
+
+namespace teska::events {
+namespace {
+
+using namespace render::test;
+
+// How long a test waits for a state before it calls the worker stuck.
+constexpr auto STUCK = std::chrono::seconds(30);
+
+// An encoder that creates its output file and then reports progress without
+// end (or `frames` times, then exits 0), and a prober that counts 10 frames.
+std::string flooding_encoder(const TempDir& dir, const std::string& frames) {
+    std::string loop = frames.empty() ? "while :; do" : "while [ $i -lt " + frames + " ]; do";
+    return dir.write_script("ffmpeg", "for a; do out=$a; done\n: > \"$out\"\ni=0\n" + loop +
+                                          " echo \"frame=$i\" >&2; i=$((i+1)); done\nexit 0\n");
+}
+
+class BlockedHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        host_end = fds[0];
+        worker_end = fds[1];
+        prober = dir.write_script("ffprobe", "echo 10\n");
+    }
+    void TearDown() override {
+        if (host_end >= 0) close(host_end);
+        if (worker_end >= 0) close(worker_end);
+    }
+
+    std::unique_ptr<BackgroundWorker> start(const std::string& encoder) {
+        std::string manifest = manifest_text(
+            "r", {placeholder("gap", 10)},
+            {{"profile", profile(160, 120, 25, 1)}, {"preview", true}, {"output", output}});
+        auto worker = std::make_unique<BackgroundWorker>(dir.write("manifest.json", manifest),
+                                                         worker_end, dir.path(), encoder, prober);
+        close(worker_end);
+        worker_end = -1;
+        return worker;
+    }
+
+    // Waits until every page of the pipe is taken (more than all but one
+    // could hold): the worker's next events cannot go out until the host reads.
+    bool wait_until_pipe_full() const {
+        const int capacity = fcntl(host_end, F_GETPIPE_SZ);
+        const auto give_up = std::chrono::steady_clock::now() + STUCK;
+        while (std::chrono::steady_clock::now() < give_up) {
+            int queued = 0;
+            if (ioctl(host_end, FIONREAD, &queued) == 0 && queued > capacity - 4096) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Everything the worker wrote, once it has closed its end.
+    std::string drain() const {
+        std::string text;
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(host_end, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return text;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    TempDir dir;
+    std::string prober;
+    std::string output = dir.file("out.mp4");
+    std::string temp_path = dir.file("out.mp4.tmp-r.mp4");
+    int host_end = -1;
+    int worker_end = -1;
+};
+
+// Waits for the worker, or kills it when it is still running after STUCK.
+Exit wait_or_kill(BackgroundWorker& worker, bool& stuck) {
+    const auto give_up = std::chrono::steady_clock::now() + STUCK;
+    for (;;) {
+        // Looks without collecting it; worker.wait() does that.
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(worker.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid != 0) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            stuck = true;
+            kill(worker.pid(), SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return worker.wait();
+}
+
+TEST_F(BlockedHost, CancelledWorkerGivesUpTheBlockedWriteAndCleansUp) {
+    auto worker = start(flooding_encoder(dir, ""));
+    ASSERT_TRUE(wait_until_pipe_full()) << "the worker never filled its output pipe";
+    ASSERT_TRUE(file_exists(temp_path));
+
+    kill(worker->pid(), SIGTERM);
+    // The worker must end on its own while nobody reads.
+    bool stuck = false;
+    Exit exit = wait_or_kill(*worker, stuck);
+    ASSERT_FALSE(stuck) << "the worker was still blocked " << STUCK.count()
+                        << " s after SIGTERM";
+    EXPECT_FALSE(exit.signaled);
+    EXPECT_EQ(exit.code, 3);
+    EXPECT_FALSE(file_exists(temp_path));
+    EXPECT_FALSE(file_exists(output));
+    EXPECT_EQ(list_dir(dir.path()), (Lines{"ffmpeg", "ffprobe", "manifest.json"}));
+
+    // What did reach the pipe is whole lines in order; the event that did not
+    // fit was dropped, not cut.
+    std::string text = drain();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    Lines lines = render_lines(split_lines(text));
+    ASSERT_FALSE(lines.empty());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], progress_line("r", 3 + i, i, std::nullopt));
+    }
+}
+
+TEST_F(BlockedHost, SlowHostWithoutSignalLosesNothing) {
+    const std::uint64_t reports = 3000;  // far more than the pipe holds
+    auto worker = start(flooding_encoder(dir, std::to_string(reports)));
+    ASSERT_TRUE(wait_until_pipe_full());
+    // Longer than a cancelled run would wait: without a signal nothing gives up.
+    std::this_thread::sleep_for(platform::CANCELLED_WRITE_GRACE + std::chrono::seconds(1));
+
+    std::string text = drain();
+    Exit exit = worker->wait();
+    EXPECT_FALSE(exit.signaled);
+    EXPECT_EQ(exit.code, 0);
+    Lines lines = render_lines(split_lines(text));
+    ASSERT_EQ(lines.size(), reports + 1);
+    for (std::uint64_t i = 0; i < reports; ++i) {
+        ASSERT_EQ(lines[i], progress_line("r", 3 + i, i, std::nullopt));
+    }
+    EXPECT_EQ(lines.back(), done_line("r", 3 + reports, output, 10, std::nullopt));
+    EXPECT_TRUE(file_exists(output));
+    EXPECT_FALSE(file_exists(temp_path));
+}
+
+}  // namespace
+}  // namespace teska::events
