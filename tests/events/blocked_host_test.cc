@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,14 +58,16 @@ protected:
         return worker;
     }
 
-    // Waits until every page of the pipe is taken (more than all but one
-    // could hold): the worker's next events cannot go out until the host reads.
-    bool wait_until_pipe_full() const {
-        const int capacity = fcntl(host_end, F_GETPIPE_SZ);
+    // Waits until the worker sleeps in a write to its standard output: the
+    // pipe is full and its next event cannot go out until the host reads.
+    static bool wait_until_blocked_writing(pid_t pid) {
+        const std::string blocked = std::to_string(SYS_write) + " 0x1 ";
         const auto give_up = std::chrono::steady_clock::now() + STUCK;
         while (std::chrono::steady_clock::now() < give_up) {
-            int queued = 0;
-            if (ioctl(host_end, FIONREAD, &queued) == 0 && queued > capacity - 4096) return true;
+            // "running", or the number and arguments of the call it sleeps in.
+            if (read_file("/proc/" + std::to_string(pid) + "/syscall").starts_with(blocked)) {
+                return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -113,7 +115,7 @@ Exit wait_or_kill(BackgroundWorker& worker, bool& stuck) {
 
 TEST_F(BlockedHost, CancelledWorkerGivesUpTheBlockedWriteAndCleansUp) {
     auto worker = start(flooding_encoder(dir, ""));
-    ASSERT_TRUE(wait_until_pipe_full()) << "the worker never filled its output pipe";
+    ASSERT_TRUE(wait_until_blocked_writing(worker->pid())) << "the worker never blocked";
     ASSERT_TRUE(file_exists(temp_path));
 
     kill(worker->pid(), SIGTERM);
@@ -143,7 +145,7 @@ TEST_F(BlockedHost, CancelledWorkerGivesUpTheBlockedWriteAndCleansUp) {
 TEST_F(BlockedHost, SlowHostWithoutSignalLosesNothing) {
     const std::uint64_t reports = 3000;  // far more than the pipe holds
     auto worker = start(flooding_encoder(dir, std::to_string(reports)));
-    ASSERT_TRUE(wait_until_pipe_full());
+    ASSERT_TRUE(wait_until_blocked_writing(worker->pid()));
     // Longer than a cancelled run would wait: without a signal nothing gives up.
     std::this_thread::sleep_for(platform::CANCELLED_WRITE_GRACE + std::chrono::seconds(1));
 
