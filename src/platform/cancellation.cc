@@ -137,22 +137,25 @@ bool write_all_unless_cancelled(int fd, const void* data, unsigned long size) {
     GuardedWrite guard;
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
+        ssize_t n = ::write(fd, next, size);
+        if (n >= 0) {
+            next += n;
+            size -= static_cast<unsigned long>(n);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A non-blocking descriptor: wait for room; a signal or the timer
+            // ends the wait early, like a blocking write's.
+            pollfd entry{fd, POLLOUT, 0};
+            if (::poll(&entry, 1, -1) >= 0) continue;
+        }
+        if (errno != EINTR) return false;
+        // Every write is tried at least once, so a host that reads still gets
+        // a line written after the grace; only one that is held up gives up.
         if (cancel_signal_number != 0 && past_write_deadline()) {
             errno = ETIMEDOUT;
             return false;
         }
-        ssize_t n = ::write(fd, next, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            // A non-blocking descriptor: wait for room; a signal or the timer
-            // ends the wait early, and the loop looks at the deadline again.
-            pollfd entry{fd, POLLOUT, 0};
-            if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return false;
-            continue;
-        }
-        next += n;
-        size -= static_cast<unsigned long>(n);
     }
     return true;
 }

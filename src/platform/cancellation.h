@@ -26,12 +26,13 @@ pid_t current_child();
 // for room in a pipe that its reader has stopped emptying.
 inline constexpr std::chrono::milliseconds CANCELLED_WRITE_GRACE{2000};
 
-// write_all (fd.h) that, once a cancel signal has arrived, gives up when the
-// bytes have not all gone out CANCELLED_WRITE_GRACE after that signal: false
-// with errno ETIMEDOUT. Without a signal it waits for room as long as it takes.
-// A write blocked when the signal comes, or begun after it, is interrupted by
-// a timer at short intervals until it ends, so the bound holds for blocking
-// descriptors too.
+// write_all (fd.h), except that once a cancel signal has arrived a write that
+// is held up (a full pipe nobody empties) gives up: false with errno ETIMEDOUT
+// as soon as it is held up later than CANCELLED_WRITE_GRACE after the signal.
+// Every write is still tried, so a reading host gets a line written after the
+// grace. Without a signal it waits for room as long as it takes. A write that
+// blocks after the signal is interrupted by a timer at short intervals, so the
+// bound holds for blocking descriptors too.
 bool write_all_unless_cancelled(int fd, const void* data, unsigned long size);
 
 // For tests: forget an earlier cancellation.

@@ -163,5 +163,37 @@ TEST_F(BlockedHost, SlowHostWithoutSignalLosesNothing) {
     EXPECT_FALSE(file_exists(temp_path));
 }
 
+// A host that keeps reading gets the final event even when stopping the
+// encoder takes longer than a blocked write would be given.
+TEST_F(BlockedHost, ReadingHostGetsTheCancelEventAfterASlowStop) {
+    const auto stop_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(platform::CANCELLED_WRITE_GRACE).count() + 1;
+    std::string encoder = dir.write_script(
+        "ffmpeg", "for a; do out=$a; done\n: > \"$out\"\ntrap 'sleep " +
+                      std::to_string(stop_seconds) +
+                      "; exit 255' TERM\necho frame=0 >&2\nwhile :; do sleep 0.1; done\n");
+    std::string events = dir.file("events.jsonl");
+    close(worker_end);
+    worker_end = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(worker_end, 0);
+    auto worker = start(encoder);
+
+    const auto give_up = std::chrono::steady_clock::now() + STUCK;
+    while (read_file(events).find("\"stage\":\"render\"") == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(worker->pid(), SIGTERM);
+    bool stuck = false;
+    Exit exit = wait_or_kill(*worker, stuck);
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(exit.code, 3);
+    Lines lines = render_lines(split_lines(read_file(events)));
+    ASSERT_EQ(lines.size(), 2u) << read_file(events);
+    EXPECT_EQ(lines[0], progress_line("r", 3, 0, std::nullopt));
+    EXPECT_EQ(lines[1], error_line("r", 4, "RENDER_FAILED", "收到信号 15，渲染已中止，未发布"));
+    EXPECT_FALSE(file_exists(temp_path));
+}
+
 }  // namespace
 }  // namespace teska::events
