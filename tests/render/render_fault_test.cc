@@ -330,14 +330,17 @@ TEST_F(RenderFaults, AnOutputDirectoryThatCannotBeMadeOrWritten) {
         std::string name;
         std::string output;
         bool needs_unprivileged;
+        std::string system_error;
     };
     dir.write("afile", "a regular file");
     dir.write("readonly/keep", "");
     chmod(dir.file("readonly").c_str(), 0555);
     const std::vector<Case> cases = {
         // A file where a directory should be stops root as well.
-        {"under a regular file", dir.file("afile/sub/o.mp4"), false},
-        {"read-only directory", dir.file("readonly/o.mp4"), true},
+        {"under a regular file", dir.file("afile/sub/o.mp4"), false,
+         "Not a directory (os error 20)"},
+        {"read-only directory", dir.file("readonly/o.mp4"), true,
+         "Permission denied (os error 13)"},
     };
     for (const auto& c : cases) {
         if (c.needs_unprivileged && geteuid() == 0) {
@@ -349,7 +352,11 @@ TEST_F(RenderFaults, AnOutputDirectoryThatCannotBeMadeOrWritten) {
                                               {"output", c.output}});
         RunResult result = run(manifest, REAL_FFMPEG, REAL_FFPROBE);
         EXPECT_EQ(result.code, 3) << c.name << "\n" << result.describe();
-        expect_ends_with_error(result.out_lines(), "RENDER_FAILED", "ffmpeg 退出码 Some(1)");
+        // The temporary file is created before the encoder starts; that
+        // is where the missing directory shows.
+        expect_ends_with_error(
+            result.out_lines(), "PUBLISH_FAILED",
+            "无法创建临时文件 " + c.output + ".tmp-r.mp4：" + c.system_error);
     }
     EXPECT_EQ(read_file(dir.file("afile")), "a regular file");
     EXPECT_EQ(list_dir(dir.file("readonly")), Lines{"keep"});
