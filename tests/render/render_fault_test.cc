@@ -31,23 +31,6 @@ using namespace test;
 
 constexpr auto PATIENCE = std::chrono::seconds(60);
 
-// Shell text that puts "-re" before every "-i" of the arguments, so that the
-// encoder reads its inputs at their own pace.
-const std::string AT_INPUT_PACE =
-    "for a; do shift; [ \"$a\" = \"-i\" ] && set -- \"$@\" -re; set -- \"$@\" \"$a\"; done\n";
-
-// Polls until `ready` holds or the deadline passes; a liveness wait, not a
-// measurement.
-template <typename Condition>
-bool wait_until(Condition ready, std::chrono::milliseconds deadline) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // Gone, or a zombie nobody has reaped yet (it runs no more either way).
 bool process_gone(pid_t pid) {
     if (kill(pid, 0) != 0) return errno == ESRCH;

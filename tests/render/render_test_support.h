@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,6 +173,23 @@ protected:
     static inline TempDir* media = nullptr;
     static inline std::string media_failure;
 };
+
+// Shell text that puts "-re" before every "-i" of the arguments, so that the
+// encoder reads its inputs at their own pace.
+inline const std::string AT_INPUT_PACE =
+    "for a; do shift; [ \"$a\" = \"-i\" ] && set -- \"$@\" -re; set -- \"$@\" \"$a\"; done\n";
+
+// Polls until `ready` holds or the deadline passes; a liveness wait, not a
+// measurement.
+template <typename Condition>
+bool wait_until(Condition ready, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 struct Exit {
     bool signaled = false;
