@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -239,6 +242,179 @@ TEST_F(PublicationStandIns, PathsThatNameAnInputStopBeforeAnyChild) {
             EXPECT_EQ(read_file(fresh.file("o.mp4.tmp-r.mp4")), "KEPT") << c.name;
         }
     }
+}
+
+class PublicationRealTools : public RealToolsTest<PublicationRealTools> {
+public:
+    // 4 s of picture and tone (100 frames at 25 a second), and 2 s of noise
+    // that no encoder can make small.
+    static std::string make_media(const TempDir& into) {
+        if (auto failed = make_picture_and_tone(into.file("four.mp4"), "160x120", 4);
+            !failed.empty()) {
+            return failed;
+        }
+        RunResult made = run_tool(REAL_FFMPEG,
+                        {"-v", "error", "-f", "lavfi", "-i",
+                         "nullsrc=size=320x240:rate=25:duration=2,geq=random(1)*255:128:128",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
+                         into.file("noise.mp4")});
+        return made.code == 0 ? "" : made.describe();
+    }
+
+protected:
+    void SetUp() override {
+        RealToolsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        source = dir.write("four.mp4", read_file(media->file("four.mp4")));
+    }
+
+    std::string manifest(const Value& window, std::optional<std::uint64_t> expected,
+                         const std::string& output, Value fps = Value(Array{25u, 1u})) const {
+        Object p;
+        p.insert("width", 160);
+        p.insert("height", 120);
+        p.insert("fps", std::move(fps));
+        std::vector<json::Member> members = {{"profile", Value(std::move(p))},
+                                             {"output", output}};
+        if (expected) members.push_back({"expected_frames", *expected});
+        return manifest_text("r", {clip("a", source, window)}, std::move(members));
+    }
+
+    std::optional<std::uint64_t> frames_of(const std::string& path) const {
+        RunResult counted =
+            run_tool(REAL_FFPROBE, {"-v", "error", "-select_streams", "v:0", "-count_frames",
+                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
+                                    path});
+        if (counted.code != 0 || counted.out_lines().size() != 1) return std::nullopt;
+        return std::stoull(counted.out_lines()[0]);
+    }
+
+    TempDir dir;
+    std::string source;
+};
+
+TEST_F(PublicationRealTools, ASecondAttemptLeavesTheLiveOnesFileAlone) {
+    // The first attempt encodes at the source's own pace (4 s); the second
+    // starts while it does.
+    std::string slow = dir.write_script("slow-ffmpeg", AT_INPUT_PACE + "exec " + REAL_FFMPEG +
+                                                           " \"$@\"");
+    std::string second_log = dir.file("second-encoder.log");
+    std::string recording = dir.write_script(
+        "recording-ffmpeg", "echo started >> '" + second_log + "'\nexec " + REAL_FFMPEG +
+                                " \"$@\"");
+    std::string output = dir.file("out/o.mp4");
+    dir.write("out/o.mp4", "EARLIER");
+    std::string text = manifest(frames(0, 100), 100, output);
+    std::string events = dir.file("first.events");
+    int first_out = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(first_out, 0);
+    BackgroundWorker first(dir.write("manifest.json", text), first_out, dir.path(), slow,
+                           REAL_FFPROBE);
+    close(first_out);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return has_render_progress(read_file(events));
+        },
+        PATIENCE))
+        << read_file(events);
+
+    RunResult second = run_render(text, dir.path(), recording, REAL_FFPROBE);
+    EXPECT_EQ(second.code, 3) << second.describe();
+    EXPECT_EQ(render_lines(second),
+              Lines{error_line("r", 3, "RENDER_IN_PROGRESS",
+                               "临时文件 " + output +
+                                   ".tmp-r.mp4 正由另一个仍在运行的渲染尝试使用，未开始编码")});
+    EXPECT_FALSE(file_exists(second_log)) << "the second attempt started an encoder";
+    EXPECT_EQ(read_file(output), "EARLIER");
+
+    Exit ended = first.wait();
+    EXPECT_EQ(ended.code, 0) << read_file(events);
+    Lines lines = split_lines(read_file(events));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(R"("frames":100,"frames_total":100)"), std::string::npos)
+        << lines.back();
+    EXPECT_EQ(frames_of(output), 100u);
+    EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
+}
+
+TEST_F(PublicationRealTools, AResultWithoutVideoIsNotPublished) {
+    struct Case {
+        std::string name;
+        Value window;
+        std::optional<std::uint64_t> expected;
+        Value fps;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"window past the end, frames expected", frames(200, 225), 25, Value(Array{25u, 1u}),
+         "质检帧数 0 与期望 25 不符，未发布"},
+        {"window past the end", frames(200, 225), std::nullopt, Value(Array{25u, 1u}),
+         "质检未读到任何视频帧，未发布"},
+        {"a frame rate over zero", frames(0, 24), std::nullopt, Value(Array{24u, 0u}),
+         "质检未读到任何视频帧，未发布"},
+    };
+    std::string output = dir.file("o.mp4");
+    for (const auto& c : cases) {
+        dir.write("o.mp4", "EARLIER");
+        RunResult result =
+            run_render(manifest(c.window, c.expected, output, c.fps), dir.path(), REAL_FFMPEG,
+                       REAL_FFPROBE);
+        EXPECT_EQ(result.code, 3) << c.name << "\n" << result.describe();
+        Lines lines = render_lines(result);
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines.back(), qc_error(lines.size() + 2, 0, c.message)) << c.name;
+        EXPECT_EQ(read_file(output), "EARLIER") << c.name;
+        EXPECT_EQ(list_dir(dir.path()), (Lines{"four.mp4", "o.mp4"})) << c.name;
+    }
+}
+
+TEST_F(PublicationRealTools, AFullDiskKeepsTheEarlierOutput) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    std::string noise = dir.write("noise.mp4", read_file(media->file("noise.mp4")));
+    auto noise_manifest = [&](const std::string& output) {
+        return manifest_text("r", {clip("n", noise, frames(0, 50))},
+                             {{"profile", profile(320, 240, 25, 1)},
+                              {"expected_frames", 50},
+                              {"output", output}});
+    };
+    // The same render on a roomy disk gives the size of the whole result.
+    RunResult roomy =
+        run_render(noise_manifest(dir.file("roomy.mp4")), dir.path(), REAL_FFMPEG, REAL_FFPROBE);
+    ASSERT_EQ(roomy.code, 0) << roomy.describe();
+    struct stat whole;
+    ASSERT_EQ(stat(dir.file("roomy.mp4").c_str(), &whole), 0);
+
+    std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    std::string output = small + "/o.mp4";
+    std::string earlier = read_file(source);  // a good file of an earlier render
+    dir.write("small/o.mp4", earlier);
+    // Room for the picture data but not for the index written last, so the
+    // encoder's trailer fails and it still exits 0.
+    struct statvfs room;
+    ASSERT_EQ(statvfs(small.c_str(), &room), 0);
+    const off_t available = static_cast<off_t>(room.f_bavail * room.f_frsize);
+    const off_t left = (whole.st_size / 4096 - 2) * 4096;
+    int ballast = open((small + "/ballast").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(ballast, 0);
+    ASSERT_EQ(posix_fallocate(ballast, 0, available - left), 0);
+    close(ballast);
+
+    RunResult result = run_render(noise_manifest(output), dir.path(), REAL_FFMPEG, REAL_FFPROBE);
+    EXPECT_EQ(result.code, 3) << result.describe();
+    Lines lines = render_lines(result);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), qc_error(lines.size() + 2, 0, "质检帧数 0 与期望 50 不符，未发布"))
+        << result.describe();
+    EXPECT_TRUE(read_file(output) == earlier) << "the earlier output was replaced";
+    EXPECT_EQ(list_dir(small), (Lines{"ballast", "o.mp4"}));
 }
 
 }  // namespace

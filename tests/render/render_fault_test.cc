@@ -43,20 +43,11 @@ pid_t read_pid(const std::string& path) {
     return static_cast<pid_t>(std::atol(read_file(path).c_str()));
 }
 
-bool has_render_progress(const std::string& events) {
-    return events.find(R"("stage":"render","type":"progress")") != std::string::npos;
-}
-
 class RenderFaults : public RealToolsTest<RenderFaults> {
 public:
     // 10 s of picture and tone: at its own pace the encode takes 10 s.
     static std::string make_media(const TempDir& into) {
-        RunResult made = run_tool(
-            REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
-                          "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
-                          "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
-                          "aac", "-shortest", into.file("long.mp4")});
-        return made.code == 0 ? "" : made.describe();
+        return make_picture_and_tone(into.file("long.mp4"), "320x240", 10);
     }
 
 protected:
