@@ -13,13 +13,13 @@ void install_cancel_handlers();
 // Holds the cancel signals back while it lives (they are delivered when it
 // ends), for a step that must either happen whole or not at all.
 class CancelSignalsBlocked {
-public:
+  public:
     CancelSignalsBlocked();
     ~CancelSignalsBlocked();
     CancelSignalsBlocked(const CancelSignalsBlocked&) = delete;
     CancelSignalsBlocked& operator=(const CancelSignalsBlocked&) = delete;
 
-private:
+  private:
     sigset_t previous_;
 };
 

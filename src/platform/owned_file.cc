@@ -53,8 +53,8 @@ std::variant<OwnedFile, OwnedFile::ClaimError> OwnedFile::claim(std::string path
             if (errno != ENOENT) return claim_error(ClaimFailure::NotCreated, errno);
             // O_EXCL fails on any name already there, a dangling link
             // included, so the new file is always our own inode.
-            UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               0666));
+            UniqueFd fd(
+                ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
             if (!fd.valid()) {
                 if (errno == EEXIST) continue;
                 return claim_error(ClaimFailure::NotCreated, errno);

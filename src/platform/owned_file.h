@@ -20,7 +20,7 @@ namespace teska::platform {
 // instead of writing into its file. Unless kept or renamed away, the file is
 // removed when its owner ends.
 class OwnedFile {
-public:
+  public:
     enum class ClaimFailure {
         Busy,          // a live process holds the file at the path
         NotRemovable,  // something that is not a file of ours is there and cannot be removed
@@ -68,7 +68,7 @@ public:
     // something else by now is left alone. Failures are ignored.
     void remove();
 
-private:
+  private:
     enum class State { Owned, Kept, Gone };
 
     OwnedFile(std::string path, UniqueFd fd, dev_t device, ino_t inode)

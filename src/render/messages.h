@@ -58,8 +58,7 @@ inline std::string temp_not_removable_message(std::string_view temp_path,
            std::string(os_error);
 }
 
-inline std::string temp_not_created_message(std::string_view temp_path,
-                                            std::string_view os_error) {
+inline std::string temp_not_created_message(std::string_view temp_path, std::string_view os_error) {
     return "无法创建临时文件 " + std::string(temp_path) + "：" + std::string(os_error);
 }
 

@@ -93,7 +93,7 @@ std::optional<Stop> paths_in_conflict(const manifest::Manifest& manifest,
         }
     }
     const std::pair<std::string_view, std::string_view> written[] = {{ROLE_OUTPUT, output_path},
-                                                                      {ROLE_TEMP, temp_path}};
+                                                                     {ROLE_TEMP, temp_path}};
     for (const auto& [role, path] : written) {
         for (bool follow : {false, true}) {
             auto file = identity(path, follow);
@@ -109,8 +109,9 @@ std::optional<Stop> paths_in_conflict(const manifest::Manifest& manifest,
     // A rename onto a device or a FIFO would replace it with a regular file;
     // a directory makes the rename fail, as it always has.
     struct stat status;
-    if (output_path.find('\0') == std::string_view::npos && ::lstat(std::string(output_path).c_str(), &status) == 0 &&
-        !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    if (output_path.find('\0') == std::string_view::npos &&
+        ::lstat(std::string(output_path).c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+        !S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode)) {
         return Stop::failed(CODE_PUBLISH_FAILED, output_not_a_file_message(output_path));
     }
     return std::nullopt;

@@ -4,9 +4,8 @@
 #include "platform/owned_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <variant>
@@ -32,8 +31,7 @@ TEST(OwnedFile, OneOwnerAtATimeAndItsFileGoesWithIt) {
         // process meets the lock just as another process would.
         auto second = OwnedFile::claim(path);
         ASSERT_TRUE(std::holds_alternative<OwnedFile::ClaimError>(second));
-        EXPECT_EQ(std::get<OwnedFile::ClaimError>(second).failure,
-                  OwnedFile::ClaimFailure::Busy);
+        EXPECT_EQ(std::get<OwnedFile::ClaimError>(second).failure, OwnedFile::ClaimFailure::Busy);
         EXPECT_EQ(read_file(path), "MINE");
         EXPECT_TRUE(std::get<OwnedFile>(first).still_owned());
     }

@@ -5,16 +5,15 @@
 // Every case checks the one terminal event and what is left on disk.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -44,7 +43,7 @@ bool is_symlink(const std::string& path) {
 }
 
 class PublicationStandIns : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::string calls_log = dir.file("calls.log");
     std::string encoder_bin;
@@ -62,13 +61,13 @@ protected:
 
     // `then` runs with $last holding the last argument (the temporary file).
     void set_encoder(const std::string& then) {
-        encoder_bin = dir.write_script("encoder", "echo encoder >> '" + calls_log +
-                                                      "'\nfor a; do last=$a; done\n" + then);
+        encoder_bin = dir.write_script(
+            "encoder", "echo encoder >> '" + calls_log + "'\nfor a; do last=$a; done\n" + then);
     }
     void set_prober(const std::string& count_body) {
-        prober_bin = dir.write_script(
-            "prober", "echo prober >> '" + calls_log + "'\ncase \" $* \" in *' -count_frames '*) " +
-                          count_body + ";; *) echo audio;; esac");
+        prober_bin = dir.write_script("prober", "echo prober >> '" + calls_log +
+                                                    "'\ncase \" $* \" in *' -count_frames '*) " +
+                                                    count_body + ";; *) echo audio;; esac");
     }
 
     RunResult run(std::vector<json::Member> members, const std::string& source = "src.mov") {
@@ -151,7 +150,8 @@ TEST_F(PublicationStandIns, ATemporaryFileSwappedDuringTheEncodeIsNotPublished) 
         std::remove((temp + ".moved").c_str());
     }
     // The planted file is not ours: it stays.
-    set_encoder("printf 'NEW' > \"$last\"; mv \"$last\" \"$last.moved\"; printf 'EVIL' > \"$last\"");
+    set_encoder(
+        "printf 'NEW' > \"$last\"; mv \"$last\" \"$last.moved\"; printf 'EVIL' > \"$last\"");
     (void)run({{"output", "o.mp4"}});
     EXPECT_EQ(read_file(temp), "EVIL");
 }
@@ -171,9 +171,9 @@ TEST_F(PublicationStandIns, AProberThatPrintsNothingReadNoVideoFrame) {
         dir.write("o.mp4", "OLD");
         std::vector<json::Member> members = {{"output", "o.mp4"}};
         if (c.expected) members.push_back({"expected_frames", *c.expected});
-        RunResult result = run_render(
-            manifest_text("r", {clip("c", "src.mov", frames(0, 8))}, std::move(members)),
-            dir.path(), encoder_bin, prober_bin);
+        RunResult result =
+            run_render(manifest_text("r", {clip("c", "src.mov", frames(0, 8))}, std::move(members)),
+                       dir.path(), encoder_bin, prober_bin);
         EXPECT_EQ(result.code, 3) << c.message << "\n" << result.describe();
         EXPECT_EQ(render_lines(result), Lines{qc_error(3, 0, c.message)});
         EXPECT_EQ(read_file(dir.file("o.mp4")), "OLD");
@@ -197,7 +197,9 @@ TEST_F(PublicationStandIns, PathsThatNameAnInputStopBeforeAnyChild) {
         {"output is the source", "src.mov", "src.mov", "s.srt", nothing,
          "输出路径 src.mov 与镜头 c 的源文件是同一文件，未开始渲染"},
         {"output is a hard link of the source", "o.mp4", "src.mov", "s.srt",
-         [](const TempDir& d) { return link(d.file("src.mov").c_str(), d.file("o.mp4").c_str()) == 0; },
+         [](const TempDir& d) {
+             return link(d.file("src.mov").c_str(), d.file("o.mp4").c_str()) == 0;
+         },
          "输出路径 o.mp4 与镜头 c 的源文件是同一文件，未开始渲染"},
         {"output is a symbolic link to the source", "o.mp4", "src.mov", "s.srt",
          [](const TempDir& d) { return symlink("src.mov", d.file("o.mp4").c_str()) == 0; },
@@ -227,10 +229,10 @@ TEST_F(PublicationStandIns, PathsThatNameAnInputStopBeforeAnyChild) {
         }
         const Lines before = list_dir(fresh.path());
         std::remove(calls_log.c_str());
-        RunResult result = run_render(
-            manifest_text("r", {clip("c", c.source, frames(0, 8))},
-                          {{"output", c.output}, {"subtitles", c.subtitles}}),
-            fresh.path(), encoder_bin, prober_bin);
+        RunResult result =
+            run_render(manifest_text("r", {clip("c", c.source, frames(0, 8))},
+                                     {{"output", c.output}, {"subtitles", c.subtitles}}),
+                       fresh.path(), encoder_bin, prober_bin);
         EXPECT_EQ(result.code, 3) << c.name << "\n" << result.describe();
         EXPECT_EQ(render_lines(result), Lines{error_line("r", 3, "PUBLISH_FAILED", c.message)})
             << c.name;
@@ -245,7 +247,7 @@ TEST_F(PublicationStandIns, PathsThatNameAnInputStopBeforeAnyChild) {
 }
 
 class PublicationRealTools : public RealToolsTest<PublicationRealTools> {
-public:
+  public:
     // 4 s of picture and tone (100 frames at 25 a second), and 2 s of noise
     // that no encoder can make small.
     static std::string make_media(const TempDir& into) {
@@ -253,15 +255,15 @@ public:
             !failed.empty()) {
             return failed;
         }
-        RunResult made = run_tool(REAL_FFMPEG,
-                        {"-v", "error", "-f", "lavfi", "-i",
-                         "nullsrc=size=320x240:rate=25:duration=2,geq=random(1)*255:128:128",
-                         "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
-                         into.file("noise.mp4")});
+        RunResult made =
+            run_tool(REAL_FFMPEG,
+                     {"-v", "error", "-f", "lavfi", "-i",
+                      "nullsrc=size=320x240:rate=25:duration=2,geq=random(1)*255:128:128", "-c:v",
+                      "libx264", "-preset", "ultrafast", "-qp", "0", into.file("noise.mp4")});
         return made.code == 0 ? "" : made.describe();
     }
 
-protected:
+  protected:
     void SetUp() override {
         RealToolsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -274,17 +276,15 @@ protected:
         p.insert("width", 160);
         p.insert("height", 120);
         p.insert("fps", std::move(fps));
-        std::vector<json::Member> members = {{"profile", Value(std::move(p))},
-                                             {"output", output}};
+        std::vector<json::Member> members = {{"profile", Value(std::move(p))}, {"output", output}};
         if (expected) members.push_back({"expected_frames", *expected});
         return manifest_text("r", {clip("a", source, window)}, std::move(members));
     }
 
     std::optional<std::uint64_t> frames_of(const std::string& path) const {
-        RunResult counted =
-            run_tool(REAL_FFPROBE, {"-v", "error", "-select_streams", "v:0", "-count_frames",
-                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0",
-                                    path});
+        RunResult counted = run_tool(
+            REAL_FFPROBE, {"-v", "error", "-select_streams", "v:0", "-count_frames",
+                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path});
         if (counted.code != 0 || counted.out_lines().size() != 1) return std::nullopt;
         return std::stoull(counted.out_lines()[0]);
     }
@@ -296,12 +296,12 @@ protected:
 TEST_F(PublicationRealTools, ASecondAttemptLeavesTheLiveOnesFileAlone) {
     // The first attempt encodes at the source's own pace (4 s); the second
     // starts while it does.
-    std::string slow = dir.write_script("slow-ffmpeg", AT_INPUT_PACE + "exec " + REAL_FFMPEG +
-                                                           " \"$@\"");
+    std::string slow =
+        dir.write_script("slow-ffmpeg", AT_INPUT_PACE + "exec " + REAL_FFMPEG + " \"$@\"");
     std::string second_log = dir.file("second-encoder.log");
-    std::string recording = dir.write_script(
-        "recording-ffmpeg", "echo started >> '" + second_log + "'\nexec " + REAL_FFMPEG +
-                                " \"$@\"");
+    std::string recording =
+        dir.write_script("recording-ffmpeg",
+                         "echo started >> '" + second_log + "'\nexec " + REAL_FFMPEG + " \"$@\"");
     std::string output = dir.file("out/o.mp4");
     dir.write("out/o.mp4", "EARLIER");
     std::string text = manifest(frames(0, 100), 100, output);
@@ -311,11 +311,7 @@ TEST_F(PublicationRealTools, ASecondAttemptLeavesTheLiveOnesFileAlone) {
     BackgroundWorker first(dir.write("manifest.json", text), first_out, dir.path(), slow,
                            REAL_FFPROBE);
     close(first_out);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return has_render_progress(read_file(events));
-        },
-        PATIENCE))
+    ASSERT_TRUE(wait_until([&] { return has_render_progress(read_file(events)); }, PATIENCE))
         << read_file(events);
 
     RunResult second = run_render(text, dir.path(), recording, REAL_FFPROBE);
@@ -356,9 +352,8 @@ TEST_F(PublicationRealTools, AResultWithoutVideoIsNotPublished) {
     std::string output = dir.file("o.mp4");
     for (const auto& c : cases) {
         dir.write("o.mp4", "EARLIER");
-        RunResult result =
-            run_render(manifest(c.window, c.expected, output, c.fps), dir.path(), REAL_FFMPEG,
-                       REAL_FFPROBE);
+        RunResult result = run_render(manifest(c.window, c.expected, output, c.fps), dir.path(),
+                                      REAL_FFMPEG, REAL_FFPROBE);
         EXPECT_EQ(result.code, 3) << c.name << "\n" << result.describe();
         Lines lines = render_lines(result);
         ASSERT_FALSE(lines.empty()) << c.name;
@@ -372,10 +367,9 @@ TEST_F(PublicationRealTools, AFullDiskKeepsTheEarlierOutput) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
     std::string noise = dir.write("noise.mp4", read_file(media->file("noise.mp4")));
     auto noise_manifest = [&](const std::string& output) {
-        return manifest_text("r", {clip("n", noise, frames(0, 50))},
-                             {{"profile", profile(320, 240, 25, 1)},
-                              {"expected_frames", 50},
-                              {"output", output}});
+        return manifest_text(
+            "r", {clip("n", noise, frames(0, 50))},
+            {{"profile", profile(320, 240, 25, 1)}, {"expected_frames", 50}, {"output", output}});
     };
     // The same render on a roomy disk gives the size of the whole result.
     RunResult roomy =
