@@ -73,6 +73,10 @@ std::variant<OwnedFile, OwnedFile::ClaimError> OwnedFile::claim(std::string path
             if (!names(path, own.st_dev, own.st_ino)) continue;
             return OwnedFile(std::move(path), std::move(fd), own.st_dev, own.st_ino);
         }
+        // Held through the unlink below: the lock on a leftover is what
+        // keeps two claimants from both removing it, the second one taking
+        // the first one's new file for it.
+        UniqueFd leftover;
         if (S_ISREG(seen.st_mode)) {
             // Perhaps a live owner's file: its lock decides. Opened only to
             // ask; a leftover is never written, it is replaced, so an
@@ -92,6 +96,7 @@ std::variant<OwnedFile, OwnedFile::ClaimError> OwnedFile::claim(std::string path
             if (::fstat(fd.get(), &locked) != 0 || !names(path, locked.st_dev, locked.st_ino)) {
                 continue;
             }
+            leftover = std::move(fd);
         }
         // A leftover nobody holds, or anything that is not a regular file:
         // unlink removes the name itself and never follows it.

@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 
@@ -80,6 +82,65 @@ TEST(OwnedFile, WhatReplacedTheFileIsNeverRemoved) {
     EXPECT_FALSE(owner.still_owned());
     owner.remove();
     EXPECT_EQ(read_file(path), "PLANTED");
+}
+
+// Claimants that start at the same instant: exactly one takes the path,
+// every other one is told it is busy, whether the path was free or held a
+// dead owner's leftover. A lost race shows only now and then, so the start
+// is repeated.
+TEST(OwnedFile, OfClaimantsStartingTogetherExactlyOneWins) {
+    constexpr int CLAIMANTS = 8;
+    constexpr int STARTS = 50;
+    for (int run = 0; run < 2 * STARTS && !HasFailure(); ++run) {
+        const bool leftover = run % 2 == 1;
+        TempDir dir;
+        const std::string path = dir.file("part.mp4");
+        if (leftover) dir.write("part.mp4", "LEFTOVER");
+        int start[2], results[2], release[2];
+        ASSERT_EQ(::pipe(start), 0);
+        ASSERT_EQ(::pipe(results), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < CLAIMANTS; ++i) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(start[1]);
+                ::close(results[0]);
+                ::close(release[1]);
+                char go;
+                (void)::read(start[0], &go, 1);  // returns when the parent closes it
+                auto claimed = OwnedFile::claim(path);
+                char outcome = 'E';
+                if (std::holds_alternative<OwnedFile>(claimed)) {
+                    outcome = 'W';
+                } else if (std::get<OwnedFile::ClaimError>(claimed).failure ==
+                           OwnedFile::ClaimFailure::Busy) {
+                    outcome = 'B';
+                }
+                (void)::write(results[1], &outcome, 1);
+                // A winner holds the path until every claimant has answered.
+                (void)::read(release[0], &go, 1);
+                _exit(0);
+            }
+            children.push_back(pid);
+        }
+        ::close(start[0]);
+        ::close(results[1]);
+        ::close(release[0]);
+        ::close(start[1]);  // all start now
+        std::string outcomes;
+        char outcome;
+        while (::read(results[0], &outcome, 1) == 1) {
+            outcomes.push_back(outcome);
+            if (outcomes.size() == CLAIMANTS) break;
+        }
+        ::close(release[1]);
+        for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+        ::close(results[0]);
+        std::sort(outcomes.begin(), outcomes.end());
+        EXPECT_EQ(outcomes, "BBBBBBBW") << (leftover ? "over a leftover" : "on a free path");
+    }
 }
 
 TEST(OwnedFile, APathThatCannotHoldAFileSaysWhy) {
