@@ -34,7 +34,7 @@ std::string flooding_encoder(const TempDir& dir, const std::string& frames) {
 }
 
 class BlockedHost : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -99,7 +99,8 @@ Exit wait_or_kill(BackgroundWorker& worker, bool& stuck) {
     for (;;) {
         // Looks without collecting it; worker.wait() does that.
         siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(worker.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        if (waitid(P_PID, static_cast<id_t>(worker.pid()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+                0 ||
             info.si_pid != 0) {
             break;
         }
@@ -122,8 +123,7 @@ TEST_F(BlockedHost, CancelledWorkerGivesUpTheBlockedWriteAndCleansUp) {
     // The worker must end on its own while nobody reads.
     bool stuck = false;
     Exit exit = wait_or_kill(*worker, stuck);
-    ASSERT_FALSE(stuck) << "the worker was still blocked " << STUCK.count()
-                        << " s after SIGTERM";
+    ASSERT_FALSE(stuck) << "the worker was still blocked " << STUCK.count() << " s after SIGTERM";
     EXPECT_FALSE(exit.signaled);
     EXPECT_EQ(exit.code, 3);
     EXPECT_FALSE(file_exists(temp_path));
@@ -167,7 +167,8 @@ TEST_F(BlockedHost, SlowHostWithoutSignalLosesNothing) {
 // encoder takes longer than a blocked write would be given.
 TEST_F(BlockedHost, ReadingHostGetsTheCancelEventAfterASlowStop) {
     const auto stop_seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(platform::CANCELLED_WRITE_GRACE).count() + 1;
+        std::chrono::duration_cast<std::chrono::seconds>(platform::CANCELLED_WRITE_GRACE).count() +
+        1;
     std::string encoder = dir.write_script(
         "ffmpeg", "for a; do out=$a; done\n: > \"$out\"\ntrap 'sleep " +
                       std::to_string(stop_seconds) +

@@ -35,10 +35,10 @@ const std::string LATE_CUE = "1\n01:00:00,000 --> 01:00:01,000\nDECOY\n";
 // The brightest byte of the picture's bottom quarter (where subtitles go),
 // as grey levels.
 int brightest_bottom(const std::string& path) {
-    std::string grey = run_tool(REAL_FFMPEG, {"-v", "error", "-ss", "0.2", "-i", path, "-frames:v",
-                                              "1", "-vf", "crop=iw:ih/4:0:ih*3/4", "-f",
-                                              "rawvideo", "-pix_fmt", "gray", "-"})
-                           .out;
+    std::string grey =
+        run_tool(REAL_FFMPEG, {"-v", "error", "-ss", "0.2", "-i", path, "-frames:v", "1", "-vf",
+                               "crop=iw:ih/4:0:ih*3/4", "-f", "rawvideo", "-pix_fmt", "gray", "-"})
+            .out;
     int max = -1;
     for (char c : grey) max = std::max(max, static_cast<int>(static_cast<unsigned char>(c)));
     return max;
@@ -46,9 +46,10 @@ int brightest_bottom(const std::string& path) {
 
 // The RGB of the first picture's centre pixel.
 std::vector<int> centre_rgb(const std::string& path) {
-    std::string rgb = run_tool(REAL_FFMPEG, {"-v", "error", "-i", path, "-frames:v", "1", "-vf",
-                                             "crop=2:2", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
-                          .out;
+    std::string rgb =
+        run_tool(REAL_FFMPEG, {"-v", "error", "-i", path, "-frames:v", "1", "-vf", "crop=2:2", "-f",
+                               "rawvideo", "-pix_fmt", "rgb24", "-"})
+            .out;
     if (rgb.size() < 3) return {};
     return {static_cast<unsigned char>(rgb[0]), static_cast<unsigned char>(rgb[1]),
             static_cast<unsigned char>(rgb[2])};
@@ -64,7 +65,7 @@ bool is_blue(const std::vector<int>& rgb) {
 // A TCP listener on 127.0.0.1 that counts the connections it is offered and
 // answers each with a 404, so that a fetch fails at once instead of hanging.
 class Listener {
-public:
+  public:
     Listener() {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -90,7 +91,7 @@ public:
     int port() const { return port_; }
     int connections() const { return connections_; }
 
-private:
+  private:
     void serve() {
         // At most a few connections, each answered at once; stops with the test.
         while (!stop_ && connections_ < 8) {
@@ -113,14 +114,14 @@ private:
 };
 
 class HostilePaths : public RealToolsTest<HostilePaths> {
-public:
+  public:
     // One-second clips: red and blue pictures as MP4 and as PNG.
     static std::string make_media(const TempDir& into) {
         for (const std::string colour : {"red", "blue"}) {
             std::string picture = "color=c=" + colour + ":s=160x120:r=25:d=1";
-            RunResult mp4 = run_tool(REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i", picture,
-                                                   "-c:v", "libx264", "-preset", "ultrafast",
-                                                   into.file(colour + ".mp4")});
+            RunResult mp4 = run_tool(
+                REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i", picture, "-c:v", "libx264",
+                              "-preset", "ultrafast", into.file(colour + ".mp4")});
             if (mp4.code != 0) return mp4.describe();
             RunResult png = run_tool(REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i", picture,
                                                    "-frames:v", "1", into.file(colour + ".png")});
@@ -129,7 +130,7 @@ public:
         return "";
     }
 
-protected:
+  protected:
     // Copies a made file to `name` under the case directory (creating the
     // directories on the way) without any tool reading the name.
     void place(const std::string& made, const std::string& name) {
@@ -148,9 +149,8 @@ protected:
         } else {
             clips.push_back(placeholder("gap", 10));
         }
-        std::vector<json::Member> members = {{"profile", profile(WIDTH, HEIGHT, 25, 1)},
-                                             {"preview", true},
-                                             {"output", output}};
+        std::vector<json::Member> members = {
+            {"profile", profile(WIDTH, HEIGHT, 25, 1)}, {"preview", true}, {"output", output}};
         if (subtitles) members.push_back({"subtitles", *subtitles});
         return run_render(manifest_text("r", std::move(clips), std::move(members)), dir.path(),
                           REAL_FFMPEG, REAL_FFPROBE);
@@ -161,7 +161,7 @@ protected:
         Lines lines = render_lines(result);
         ASSERT_FALSE(lines.empty()) << what;
         EXPECT_NE(lines.back().find("\"type\":\"done\""), std::string::npos) << what << "\n"
-                                                                            << result.describe();
+                                                                             << result.describe();
     }
 
     TempDir dir;
@@ -189,22 +189,21 @@ TEST_F(HostilePaths, SubtitleNamesMeanExactlyTheirFile) {
         std::string decoy;  // what the name would be misread as; "" for none
     };
     const std::vector<Case> cases = {
-        {" s.srt", "s.srt"},           {"s.srt ", "s.srt"},
-        {"\ts.srt", "s.srt"},          {"  two lead.srt", "two lead.srt"},
-        {"file:s.srt", "s.srt"},       {"c:d.srt", ""},
-        {"data:,x.srt", ""},           {"subfile,/start/0/end/0//:s.srt", "s.srt"},
+        {" s.srt", "s.srt"},     {"s.srt ", "s.srt"},
+        {"\ts.srt", "s.srt"},    {"  two lead.srt", "two lead.srt"},
+        {"file:s.srt", "s.srt"}, {"c:d.srt", ""},
+        {"data:,x.srt", ""},     {"subfile,/start/0/end/0//:s.srt", "s.srt"},
     };
     for (const Case& c : cases) {
         TempDir case_dir;
         std::string case_output = case_dir.file("out.mp4");
         case_dir.write(c.name, VISIBLE_CUE);
         if (!c.decoy.empty()) case_dir.write(c.decoy, LATE_CUE);
-        std::string manifest = manifest_text(
-            "r", {placeholder("gap", 10)},
-            {{"profile", profile(WIDTH, HEIGHT, 25, 1)},
-             {"preview", true},
-             {"subtitles", c.name},
-             {"output", case_output}});
+        std::string manifest = manifest_text("r", {placeholder("gap", 10)},
+                                             {{"profile", profile(WIDTH, HEIGHT, 25, 1)},
+                                              {"preview", true},
+                                              {"subtitles", c.name},
+                                              {"output", case_output}});
         RunResult result = run_render(manifest, case_dir.path(), REAL_FFMPEG, REAL_FFPROBE);
         expect_done(result, "[" + c.name + "]");
         EXPECT_GT(brightest_bottom(case_output), 128) << "[" << c.name << "]";
@@ -230,9 +229,9 @@ TEST_F(HostilePaths, NumberedImageNameIsReadAsTheOneFile) {
         std::filesystem::copy_file(media->file("red.png"), case_dir.file("img1.png"));
         std::filesystem::copy_file(media->file("red.png"), case_dir.file("shot001.PNG"));
         std::string case_output = case_dir.file("out.mp4");
-        std::string manifest = manifest_text(
-            "r", {clip("a", name, frames(0, 10))},
-            {{"profile", profile(WIDTH, HEIGHT, 25, 1)}, {"output", case_output}});
+        std::string manifest =
+            manifest_text("r", {clip("a", name, frames(0, 10))},
+                          {{"profile", profile(WIDTH, HEIGHT, 25, 1)}, {"output", case_output}});
         RunResult result = run_render(manifest, case_dir.path(), REAL_FFMPEG, REAL_FFPROBE);
         expect_done(result, name);
         EXPECT_TRUE(is_blue(centre_rgb(case_output))) << name << "\n" << result.describe();
