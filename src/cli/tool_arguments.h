@@ -11,9 +11,9 @@ namespace teska::cli {
 // a ':' further on (the subfile protocol's own form). Absolute paths never are.
 bool read_as_url(std::string_view path);
 
-// Whether a relative path with a ':' in its first component ("a:b.mov",
-// "pipe:1") is handed on as the tools would read it, a protocol URL, or made
-// to name the file of that name.
+// Whether a relative path that read_as_url() ("a:b.mov", "pipe:1") is handed
+// on as the tools would read it, a protocol URL, or made to name the file of
+// that name.
 enum class ColonPaths { AsUrls, AsFiles };
 
 // A file path as it is handed to a tool on its command line. A relative path
