@@ -56,10 +56,13 @@ struct Pictures {
     }
 };
 
+// Scaled to `width` x `height` when the file's pictures have another size.
 inline Pictures pictures(const std::string& path, int width, int height) {
-    std::string raw = run_tool(REAL_FFMPEG, {"-v", "error", "-i", path, "-f", "rawvideo",
-                                             "-pix_fmt", "gray", "-"})
-                          .out;
+    std::string raw =
+        run_tool(REAL_FFMPEG, {"-v", "error", "-i", path, "-vf",
+                               "scale=" + std::to_string(width) + ":" + std::to_string(height),
+                               "-f", "rawvideo", "-pix_fmt", "gray", "-"})
+            .out;
     Pictures result{width, height, {}};
     const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     for (std::size_t at = 0; at + size <= raw.size(); at += size) {
