@@ -82,8 +82,9 @@ std::string output_tail(const RenderProfile& profile, std::uint64_t clips, std::
         tail.append("[v" + index + "][a" + index + "]");
     }
     // The join pads short sound only between clips; apad carries it to the
-    // end of the picture. A length in samples, since a zero duration would
-    // mean padding without end.
+    // end of the picture (a length in samples, since a zero duration would
+    // mean padding without end). The tag names the matrix RGB pictures were
+    // converted with, so that players do not guess.
     tail.append("concat=n=" + number_text(clips) +
                 ":v=1:a=1[vcat][acat];[vcat]setparams=color_primaries=bt709:color_trc=bt709:"
                 "colorspace=bt709[vout];[acat]apad=whole_len=" +
