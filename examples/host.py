@@ -54,50 +54,75 @@ def default_worker():
     return "teska-media"
 
 
-class _Raw(str):
-    """A number kept exactly as the manifest wrote it."""
+_WHITE_SPACE = " \t\n\r"
 
 
-class _Members(list):
-    """An object's members in their order, repeated names included."""
+def _members(text):
+    """The top-level members of a JSON object or elements of an array: a list of
+    (name or index, start, end) spans of their values, the kind, and the offset
+    of the closing bracket. Raises ValueError for any other text."""
+    decoder = json.JSONDecoder()
 
+    def skip(i):
+        while i < len(text) and text[i] in _WHITE_SPACE:
+            i += 1
+        return i
 
-def _json_text(value):
-    if isinstance(value, _Raw):
-        return str(value)
-    if isinstance(value, _Members):
-        return "{" + ",".join(json.dumps(k) + ":" + _json_text(v) for k, v in value) + "}"
-    if isinstance(value, list):
-        return "[" + ",".join(_json_text(v) for v in value) + "]"
-    return json.dumps(value)
+    i = skip(0)
+    if i >= len(text) or text[i] not in "{[":
+        raise ValueError("not an object or array")
+    kind = text[i]
+    close = "}" if kind == "{" else "]"
+    spans = []
+    i = skip(i + 1)
+    while i < len(text) and text[i] != close:
+        name = len(spans)
+        if kind == "{":
+            if text[i] != '"':
+                raise ValueError("no member name")
+            name, i = json.decoder.scanstring(text, i + 1)
+            i = skip(i)
+            if text[i:i + 1] != ":":
+                raise ValueError("no colon")
+            i = skip(i + 1)
+        _, end = decoder.raw_decode(text, i)
+        spans.append((name, i, end))
+        i = skip(end)
+        if text[i:i + 1] == ",":
+            i = skip(i + 1)
+    if i >= len(text):
+        raise ValueError("not closed")
+    return spans, kind, i
 
 
 def with_attempt(data, attempt):
-    """The manifest bytes with "attempt" set to `attempt`. Everything else is
-    kept as written (numbers digit for digit, repeated members, member order),
-    so the worker judges the same manifest. A text that is not a JSON object or
-    array goes unchanged: the worker's own error says what is wrong with it."""
+    """The manifest bytes with "attempt" set to `attempt`. Only that value is
+    written over (or inserted, after the opening brace); every other byte stays
+    as it was, so the worker judges the same manifest and places any error where
+    the file has it. A text that this cannot read goes unchanged: the worker's
+    own error says what is wrong with it."""
+    number = str(attempt)
     try:
-        document = json.loads(data.decode("utf-8"), object_pairs_hook=_Members,
-                              parse_float=_Raw, parse_int=_Raw, parse_constant=_Raw)
-        number = _Raw(str(attempt))
-        if isinstance(document, _Members):
-            names = [name for name, _ in document]
-            if "attempt" in names:
-                document[:] = [(n, number if n == "attempt" else v) for n, v in document]
-            else:
-                document.append(("attempt", number))
-        elif isinstance(document, list) and len(document) >= 2:
-            # The array form: protocol, render_id, attempt, ...
-            if len(document) == 2:
-                document.append(number)
-            else:
-                document[2] = number
-        else:
-            return data
-        return _json_text(document).encode("utf-8")
+        text = data.decode("utf-8")
+        spans, kind, close = _members(text)
     except (ValueError, RecursionError):
         return data
+    if kind == "{":
+        targets = [(start, end) for name, start, end in spans if name == "attempt"]
+        if not targets:
+            opening = text.index("{") + 1
+            member = '"attempt":%s%s' % (number, "," if spans else "")
+            return (text[:opening] + member + text[opening:]).encode("utf-8")
+    else:
+        # The array form: protocol, render_id, attempt, ...
+        if len(spans) < 2:
+            return data
+        if len(spans) == 2:
+            return (text[:spans[1][2]] + "," + number + text[spans[1][2]:]).encode("utf-8")
+        targets = [spans[2][1:]]
+    for start, end in reversed(targets):
+        text = text[:start] + number + text[end:]
+    return text.encode("utf-8")
 
 
 def clock_text(seconds):
@@ -201,7 +226,7 @@ class PlainView:
 
     def tick(self):
         now = self.clock()
-        if self.figures.stage in ("render", "check") and self._due(now):
+        if self.interval > 0 and self.figures.stage in ("render", "check") and self._due(now):
             self._progress_line(now)
 
     def note(self, text):
