@@ -166,9 +166,9 @@ expect_frames() { # file frames
 expect_only() { # directory names...: the directory holds exactly these names
     local dir=$1 actual expected
     shift
-    actual=$(ls -A "$dir" | sort)
+    actual=$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
     expected=$(printf '%s\n' "$@" | sort)
-    [[ $actual == "$expected" ]] || fail "$dir holds: $(echo $actual); expected: $*"
+    [[ $actual == "$expected" ]] || fail "$dir holds: ${actual//$'\n'/ }; expected: $*"
 }
 
 # No process of the job is left (its environment holds its job id), and no encoder
@@ -178,7 +178,7 @@ expect_no_processes() { # job directory
     for environ in /proc/[0-9]*/environ; do
         grep -qzx "SLURM_JOB_ID=$1" "$environ" 2>/dev/null && left+=" ${environ//[!0-9]/}"
     done
-    [[ -z $left ]] || fail "job $1 left processes:$left ($(ps -o pid=,args= -p ${left// /,}))"
+    [[ -z $left ]] || fail "job $1 left processes:$left ($(ps -o pid=,args= -p "${left// /,}"))"
     if pgrep -f "ffmpeg.*$2/" >/dev/null; then
         fail "an encoder is still running: $(pgrep -af "ffmpeg.*$2/")"
     fi

@@ -66,8 +66,10 @@ no_jobs() {
 job_processes() {
     local environ pid
     for environ in /proc/[0-9]*/environ; do
-        grep -qzx "SLURM_CONF=$dir/slurm.conf" "$environ" 2>/dev/null &&
-            grep -qzx 'SLURM_JOB_ID=[0-9]*' "$environ" 2>/dev/null || continue
+        if ! grep -qzx "SLURM_CONF=$dir/slurm.conf" "$environ" 2>/dev/null ||
+            ! grep -qzx 'SLURM_JOB_ID=[0-9]*' "$environ" 2>/dev/null; then
+            continue
+        fi
         pid=${environ#/proc/}
         echo "${pid%/environ}"
     done
@@ -112,7 +114,7 @@ stop() {
     local left
     left=$(job_processes)
     if [[ -n $left ]]; then
-        say "processes of the cluster's jobs still running, killed: $(echo $left)"
+        say "processes of the cluster's jobs still running, killed: ${left//$'\n'/ }"
         # shellcheck disable=SC2086
         kill -KILL $left 2>/dev/null || true
         status=1

@@ -65,8 +65,12 @@ for manifest in "${manifests[@]}"; do
     printf '%s\n' "$path" >>"$list"
 done
 
-export TESKA_HOST=$(dirname "$here")/host.py
-[[ -z $worker ]] || export TESKA_MEDIA=$(realpath -- "$worker")
+TESKA_HOST=$(dirname "$here")/host.py
+export TESKA_HOST
+if [[ -n $worker ]]; then
+    TESKA_MEDIA=$(realpath -- "$worker")
+    export TESKA_MEDIA
+fi
 id=$(sbatch --parsable --export=ALL --array="0-$((${#manifests[@]} - 1))$throttle" \
     --output="$events/task_%A_%a.log" "$@" "$here/render-task.sbatch" "$list" "$events")
 echo "${id%%;*}"
