@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""6. Episode-length timelines: renders of 50 to 1,000 distinct sources (2 to 3 s
+"""7. Episode-length timelines: renders of 50 to 1,000 distinct sources (2 to 3 s
 shots of 3 s, 24 fps generated sources) at 1280x720 and 1920x1080, one run
 against chunks wherever one run fits this machine, chunks alone beyond. For
 each render: wall time, the peak memory of the whole process tree (the worker
@@ -189,7 +189,7 @@ def main():
     args = bench.start()
     sizes = [int(s) for s in args.sizes.split(",")]
     pictures = [tuple(int(v) for v in p.split("x")) for p in args.pictures.split(",")]
-    benchlib.heading("6. Episode-length timelines (one run against chunks)")
+    benchlib.heading("7. Episode-length timelines (one run against chunks)")
     print("  machine: %d cores, %.1f GiB available at start; load %s" % (
         os.cpu_count(), mem_available_gib(), open("/proc/loadavg").read().split()[0]))
     rows, failed, results = [], False, {}
@@ -247,12 +247,12 @@ def main():
                      peak / results[(width, clips, "chunks")][1]))
     big = results.get((1920, 1000, "chunks"))
     if big:
-        benchlib.summary("6 episode", "1000 clips 1080p tree %.2f GiB" % (big[1] / 2**30),
+        benchlib.summary("7 episode", "1000 clips 1080p tree %.2f GiB" % (big[1] / 2**30),
                          "4 GiB goal", "%.2f" % (big[1] / 2**30 / 4), "<= 1",
                          benchlib.verdict(big[1] <= 4 * 2**30))
     pair = (results.get((1280, 200, "single")), results.get((1280, 200, "chunks")))
     if all(pair):
-        benchlib.summary("6 episode", "200 clips 720p chunks %.1f s" % pair[1][0],
+        benchlib.summary("7 episode", "200 clips 720p chunks %.1f s" % pair[1][0],
                          "single run %.1f s" % pair[0][0], "%.2f" % (pair[1][0] / pair[0][0]),
                          "<= 0.33", benchlib.verdict(pair[1][0] * 3 <= pair[0][0]))
     bench.finish()

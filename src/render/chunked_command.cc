@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::uint64_t MICROSECONDS = 1000000;
 
-// Clip `plan`'s video and audio chains reading from input `input`, exactly as
-// the single run writes them for that input number.
-std::string clip_chains(const RenderProfile& profile, ClipPlan plan, std::uint64_t input) {
-    plan.index = input;
-    std::string graph = build_filter_graph(profile, {plan}, std::nullopt).graph;
-    std::size_t video_end = graph.find(';');
-    std::size_t audio_end = graph.find(';', video_end + 1);
-    return graph.substr(0, audio_end);
-}
-
 std::string base_name(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -91,20 +81,13 @@ std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
 std::string chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles) {
     std::string graph;
-    std::string pads;
     for (std::size_t j = 0; j < chunk.count; ++j) {
-        graph.append(clip_chains(profile, plans[chunk.first + j], j));
-        graph.push_back(';');
-        std::string index = number_text(static_cast<std::uint64_t>(j));
-        pads.append("[v" + index + "][a" + index + "]");
+        const ClipPlan& plan = plans[chunk.first + j];
+        graph.append(video_chain(profile, plan, j) + ";" + audio_chain(plan, j) + ";");
     }
-    graph.append(pads);
-    graph.append("concat=n=" + number_text(static_cast<std::uint64_t>(chunk.count)) +
-                 ":v=1:a=1[vout][aout]");
-    // The concatenation pads a clip's short sound only up to the next clip;
-    // the chunk's last one is padded here, as the next chunk follows it.
-    double duration = static_cast<double>(chunk.frames) / profile.frame_rate();
-    graph.append(";[aout]apad=whole_dur=" + number_text(duration) + "[apart]");
+    // The sound is padded to the chunk's end, as the join of the single run
+    // pads it between clips, so the next chunk's sound starts with its picture.
+    graph.append(output_tail(profile, chunk.count, chunk.frames));
     if (subtitles) {
         // The subtitles are timed on the timeline's clock: the chunk's pictures
         // are shifted to their place in it and back.
@@ -134,7 +117,8 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
         return static_cast<std::size_t>(std::find(from.begin(), from.end(), arg) - from.begin());
     };
     std::size_t graph_at = at("-filter_complex");
-    std::size_t video_at = at("-c:v");
+    // After the graph and its two maps come the picture's options, then the sound's.
+    std::size_t video_at = graph_at + 6;
     std::size_t audio_at = at("-c:a");
 
     platform::Command command{std::move(single.program),
@@ -163,7 +147,7 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
     args.insert(args.end(), {"-y", cli::file_argument(files.video, cli::ColonPaths::AsFiles)});
     // The sound is encoded once for the whole timeline at the join; AAC
     // encoded per chunk drifts at every join.
-    args.insert(args.end(), {"-map", "[apart]", "-c:a", "pcm_f32le", "-rf64", "auto",
+    args.insert(args.end(), {"-map", "[aout]", "-c:a", "pcm_f32le", "-rf64", "auto",
                              cli::file_argument(files.audio, cli::ColonPaths::AsFiles)});
     return command;
 }

@@ -37,7 +37,7 @@ std::string audio_list_path(std::string_view temp_path);
 // The chunk's filter graph: each clip's chains as the single run builds them,
 // reading from the chunk's own input numbers, joined and ended with the
 // chunk's whole duration of sound; the subtitles are burned in on the
-// timeline's clock. The outputs are "[vout]" (or "[vsub]") and "[apart]".
+// timeline's clock. The outputs are "[vout]" (or "[vsub]") and "[aout]".
 std::string chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles);
 

@@ -13,10 +13,12 @@
 #include "platform/utf8.h"
 #include "render/chunked_command.h"
 #include "render/encoder_command.h"
+#include "render/encoder_log.h"
 #include "render/line_buffer.h"
 #include "render/messages.h"
 #include "render/part_files.h"
 #include "render/publish.h"
+#include "render/render_budget.h"
 #include "render/run_encoder.h"
 
 namespace teska::render {
@@ -73,6 +75,7 @@ class ChunkEncoders {
     events::EventStream& events_;
     std::vector<std::uint64_t> reported_;
     std::uint64_t frames_done_ = 0;
+    EncoderLog log_ = EncoderLog::from_environment();
     std::vector<ChunkRun> running_;
     std::size_t next_ = 0;
     std::optional<Stop> stop_;
@@ -136,11 +139,11 @@ void ChunkEncoders::read_ready(const std::vector<pollfd>& fds) {
             std::string_view bytes(buffer, static_cast<std::size_t>(got));
             if (p == 0) {
                 run.report.append(bytes);
-            } else if (!run.counting && run.relaying) {
+            } else if (!run.counting && (run.relaying || log_.active())) {
                 run.lines.append(bytes);
                 while (auto line = run.lines.next_line()) {
                     relay(run, *line);
-                    if (stop_ || !run.relaying) break;
+                    if (stop_) break;
                 }
             }
         }
@@ -148,6 +151,8 @@ void ChunkEncoders::read_ready(const std::vector<pollfd>& fds) {
 }
 
 void ChunkEncoders::relay(ChunkRun& run, const std::string& line) {
+    log_.add(line);
+    if (!run.relaying) return;
     if (!platform::is_valid_utf8(line)) {
         run.relaying = false;
         return;
@@ -207,15 +212,16 @@ void ChunkEncoders::on_encoder_end(ChunkRun& run) {
 }
 
 void ChunkEncoders::on_count_end(ChunkRun& run) {
-    std::optional<std::uint64_t> frames;
+    FrameCount count;
     if (run.child.running()) {
         auto waited = run.child.wait();
         if (std::holds_alternative<platform::ExitStatus>(waited)) {
-            frames = parse_frame_number(platform::decode_utf8_lossy(run.report));
+            count = read_frame_count(platform::decode_utf8_lossy(run.report));
         }
     }
     const Chunk& chunk = chunks_[run.chunk];
-    std::uint64_t counted = frames.value_or(0);
+    // Never joined unchecked: a chunk that could not be counted counts as none.
+    std::uint64_t counted = count.frames.value_or(0);
     if (counted == chunk.frames) return;
     // The timeline as far as it is known: whole but for what this chunk lacks.
     std::uint64_t windows = chunks_.back().start_frame + chunks_.back().frames;
@@ -241,6 +247,7 @@ void ChunkEncoders::stop_all() {
         if (run.child.running()) (void)run.child.wait();
     }
     running_.clear();
+    log_.write();
 }
 
 }  // namespace
@@ -269,20 +276,15 @@ std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Man
     return plans;
 }
 
-std::optional<Stop> run_chunked_render(const manifest::Manifest& manifest,
+std::optional<Stop> run_chunked_render(platform::OwnedFile& temp,
+                                       const manifest::Manifest& manifest,
                                        std::string_view output_path, const RenderProfile& profile,
                                        const std::string& encoder,
                                        const std::vector<ClipPlan>& plans,
                                        const RenderBudget& budget, events::EventStream& events) {
     if (cancelled()) return Stop::cancelled();
-    std::string temp_path = temp_output_path(output_path, manifest.render_id);
-    // A directory that cannot be made shows up as the failure to make a part.
-    (void)platform::create_directories(platform::parent_directory(output_path));
-
+    const std::string& temp_path = temp.path();
     PartFiles parts;
-    auto part_failed = [](const platform::OsError& error) {
-        return Stop::failed(CODE_RENDER_FAILED, error.message);
-    };
     std::vector<Chunk> chunks = split_into_chunks(plans, budget.chunk_clips);
     std::vector<platform::Command> commands;
     std::vector<ChunkFiles> files;
@@ -291,17 +293,14 @@ std::optional<Stop> run_chunked_render(const manifest::Manifest& manifest,
         platform::Command command =
             build_chunk_command(encoder, profile, plans, chunks[k], manifest.subtitles, own, false,
                                 budget.encoder_threads);
-        std::size_t longest = 0;
-        for (const std::string& arg : command.args) longest = std::max(longest, arg.size());
-        if (longest > platform::max_argument_length() ||
-            platform::argument_bytes(command.program, command.args) > platform::argument_space()) {
+        if (!command_fits(command)) {
             std::string graph = chunk_graph(profile, plans, chunks[k], manifest.subtitles);
-            if (auto error = parts.create(own.graph, graph)) return part_failed(*error);
+            if (auto stop = parts.create(own.graph, graph)) return stop;
             command = build_chunk_command(encoder, profile, plans, chunks[k], manifest.subtitles,
                                           own, true, budget.encoder_threads);
         }
         for (const std::string& path : {own.video, own.audio}) {
-            if (auto error = parts.create(path)) return part_failed(*error);
+            if (auto stop = parts.create(path)) return stop;
         }
         commands.push_back(std::move(command));
         files.push_back(std::move(own));
@@ -319,38 +318,38 @@ std::optional<Stop> run_chunked_render(const manifest::Manifest& manifest,
     }
     std::string video_list = video_list_path(temp_path);
     std::string audio_list = audio_list_path(temp_path);
-    if (auto error = parts.create(video_list, concat_list(videos, chunks, profile, true))) {
-        return part_failed(*error);
+    if (auto stop = parts.create(video_list, concat_list(videos, chunks, profile, true))) {
+        return stop;
     }
-    if (auto error = parts.create(audio_list, concat_list(audios, chunks, profile, false))) {
-        return part_failed(*error);
+    if (auto stop = parts.create(audio_list, concat_list(audios, chunks, profile, false))) {
+        return stop;
     }
 
     if (cancelled()) return Stop::cancelled();
     platform::Command join = build_join_command(encoder, video_list, audio_list, temp_path);
     auto joined = platform::run_collect(join, platform::InputMode::Empty,
-                                        platform::OutputMode::Null, platform::ErrorMode::Drop);
+                                        platform::OutputMode::Null, platform::ErrorMode::Collect);
     parts.remove_all();
-    if (cancelled()) {
-        (void)platform::remove_file(temp_path);
-        return Stop::cancelled();
-    }
+    if (cancelled()) return Stop::cancelled();
     if (auto* error = std::get_if<platform::OsError>(&joined)) {
-        (void)platform::remove_file(temp_path);
         return Stop::failed(CODE_RENDER_FAILED, error->message);
     }
-    const auto& status = std::get<platform::Collected>(joined).status;
-    if (!status.success()) {
-        (void)platform::remove_file(temp_path);
-        return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(status));
+    const auto& collected = std::get<platform::Collected>(joined);
+    EncoderLog log = EncoderLog::from_environment();
+    if (log.active()) {
+        LineBuffer lines;
+        lines.append(collected.err);
+        while (auto line = lines.next_line()) log.add(*line);
+        if (auto last = lines.finish()) log.add(*last);
+        log.write();
+    }
+    if (!collected.status.success()) {
+        return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(collected.status));
     }
 
-    std::optional<std::uint64_t> frames = count_video_frames(temp_path, true);
-    if (cancelled()) {
-        (void)platform::remove_file(temp_path);
-        return Stop::cancelled();
-    }
-    return publish_output(temp_path, output_path, frames, manifest.expected_frames, events);
+    FrameCount count = count_video_frames(temp_path, true);
+    if (cancelled()) return Stop::cancelled();
+    return publish_output(temp, output_path, count, manifest.expected_frames, events);
 }
 
 }  // namespace teska::render

@@ -1,37 +1,43 @@
 #include "render/part_files.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include <variant>
 
 #include "platform/fd.h"
-#include "platform/files.h"
+#include "render/messages.h"
 
 namespace teska::render {
 
-std::optional<platform::OsError> PartFiles::create(const std::string& path,
-                                                   std::string_view content) {
-    if (path.find('\0') != std::string::npos) {
-        return platform::OsError::without_code("路径含有 NUL 字符");
+Stop claim_refused(const platform::OwnedFile::ClaimError& claim, std::string_view path) {
+    using Failure = platform::OwnedFile::ClaimFailure;
+    switch (claim.failure) {
+        case Failure::Busy:
+            return Stop::failed(CODE_RENDER_IN_PROGRESS, temp_busy_message(path));
+        case Failure::NotRemovable:
+            return Stop::failed(CODE_PUBLISH_FAILED,
+                                temp_not_removable_message(path, claim.error.message));
+        case Failure::NotCreated:
+            return Stop::failed(CODE_PUBLISH_FAILED,
+                                temp_not_created_message(path, claim.error.message));
+        case Failure::Unsettled:
+            break;
     }
-    // A leftover of a dead attempt, or a link planted at the name: gone
-    // first (unlink never follows a link), then made exclusively.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return platform::OsError::from_errno(errno);
-    }
-    platform::UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) return platform::OsError::from_errno(errno);
-    paths_.push_back(path);
-    if (!platform::write_all(fd.get(), content.data(), content.size())) {
-        return platform::OsError::from_errno(errno);
-    }
-    return std::nullopt;
+    return Stop::failed(CODE_PUBLISH_FAILED, temp_unsettled_message(path));
 }
 
-void PartFiles::remove_all() {
-    for (const std::string& path : paths_) (void)platform::remove_file(path);
-    paths_.clear();
+std::optional<Stop> PartFiles::create(const std::string& path, std::string_view content) {
+    auto claimed = platform::OwnedFile::claim(path);
+    if (auto* refused = std::get_if<platform::OwnedFile::ClaimError>(&claimed)) {
+        return claim_refused(*refused, path);
+    }
+    files_.push_back(std::move(std::get<platform::OwnedFile>(claimed)));
+    if (!platform::write_all(files_.back().fd(), content.data(), content.size())) {
+        return Stop::failed(
+            CODE_PUBLISH_FAILED,
+            temp_not_created_message(path, platform::OsError::from_errno(errno).message));
+    }
+    return std::nullopt;
 }
 
 }  // namespace teska::render

@@ -5,28 +5,26 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/os_error.h"
+#include "platform/owned_file.h"
+#include "render/stop.h"
 
 namespace teska::render {
 
-// The files a chunked render keeps beside its temporary file. Each one is
-// made afresh by the worker (whatever was at its path is removed first, and
-// never followed), and every one is removed when the owner goes, whatever
-// way the render ends.
+// Why a file that the render writes beside the output could not be taken.
+Stop claim_refused(const platform::OwnedFile::ClaimError& claim, std::string_view path);
+
+// The files a chunked render keeps beside its temporary file, each owned as
+// the temporary file is (made afresh, never through a link, locked), and
+// every one removed when the owner goes, whatever way the render ends.
 class PartFiles {
   public:
-    PartFiles() = default;
-    PartFiles(const PartFiles&) = delete;
-    PartFiles& operator=(const PartFiles&) = delete;
-    ~PartFiles() { remove_all(); }
+    // Takes the file at `path` and writes `content` into it.
+    std::optional<Stop> create(const std::string& path, std::string_view content = {});
 
-    // Makes the file at `path` (mode 0644) holding `content`.
-    std::optional<platform::OsError> create(const std::string& path, std::string_view content = {});
-
-    void remove_all();
+    void remove_all() { files_.clear(); }
 
   private:
-    std::vector<std::string> paths_;
+    std::vector<platform::OwnedFile> files_;
 };
 
 }  // namespace teska::render

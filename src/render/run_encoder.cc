@@ -5,8 +5,8 @@
 
 #include "json/value.h"
 #include "platform/cancellation.h"
-#include "platform/files.h"
 #include "platform/utf8.h"
+#include "render/encoder_log.h"
 #include "render/line_buffer.h"
 #include "render/messages.h"
 
@@ -56,13 +56,10 @@ std::optional<std::uint64_t> parse_progress_frame(std::string_view line) {
     return parse_frame_number(line.substr(PROGRESS_PREFIX.size()));
 }
 
-std::optional<Stop> run_encoder(const platform::Command& command, std::string_view temp_path,
-                                std::string_view output_path,
+std::optional<Stop> run_encoder(const platform::Command& command,
                                 std::optional<std::uint64_t> expected_frames,
                                 events::EventStream& events) {
     if (platform::cancel_signal() != 0) return Stop::cancelled();
-    // A directory that cannot be made shows up as the encoder's failure.
-    (void)platform::create_directories(platform::parent_directory(output_path));
 
     auto spawned =
         platform::spawn(command, platform::InputMode::Inherit, platform::OutputMode::Null);
@@ -72,6 +69,7 @@ std::optional<Stop> run_encoder(const platform::Command& command, std::string_vi
     platform::Child& child = std::get<platform::Child>(spawned);
 
     LineBuffer lines;
+    EncoderLog log = EncoderLog::from_environment();
     char buffer[READ_BUFFER_SIZE];
     // After a line that is not UTF-8 nothing more is relayed, but the pipe is
     // still drained to its end: closing it could kill the encoder with a
@@ -82,44 +80,44 @@ std::optional<Stop> run_encoder(const platform::Command& command, std::string_vi
         long n = child.read(child.stderr_pipe(), buffer, sizeof buffer);
         if (n < 0) break;
         if (n == 0) {
-            if (auto last = lines.finish(); last && relaying) {
-                host_gone = relay_line(*last, expected_frames, events) == Relay::HostGone;
+            if (auto last = lines.finish()) {
+                log.add(*last);
+                if (relaying)
+                    host_gone = relay_line(*last, expected_frames, events) == Relay::HostGone;
             }
             break;
         }
-        if (!relaying) continue;
+        if (!relaying && !log.active()) continue;
         lines.append(std::string_view(buffer, static_cast<std::size_t>(n)));
         while (auto line = lines.next_line()) {
+            log.add(*line);
+            if (!relaying) continue;
             Relay relay = relay_line(*line, expected_frames, events);
             if (relay == Relay::Continue) continue;
             relaying = false;
             host_gone = relay == Relay::HostGone;
-            break;
+            if (host_gone) break;
         }
         if (host_gone) break;
     }
+    log.write();
 
     if (host_gone) {
         child.terminate();
         child.stderr_pipe().reset();
         (void)child.wait();
-        (void)platform::remove_file(temp_path);
         return Stop::host_gone();
     }
     child.stderr_pipe().reset();
     auto waited = child.wait();
 
-    if (platform::cancel_signal() != 0) {
-        (void)platform::remove_file(temp_path);
-        return Stop::cancelled();
-    }
+    if (platform::cancel_signal() != 0) return Stop::cancelled();
     if (auto* error = std::get_if<platform::OsError>(&waited)) {
         // Whether the encoder still writes is unknown: leave its file alone.
-        return Stop::failed(CODE_RENDER_FAILED, error->message);
+        return Stop::failed_keeping_temp_file(CODE_RENDER_FAILED, error->message);
     }
     const auto& status = std::get<platform::ExitStatus>(waited);
     if (status.success()) return std::nullopt;
-    (void)platform::remove_file(temp_path);
     return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(status));
 }
 

@@ -133,6 +133,16 @@ TEST_F(ChunkedRealTools, ChunksOfFourMatchTheSingleRun) {
 
     std::string a = dir.file("single.mp4");
     std::string b = dir.file("chunked.mp4");
+    // The colour tags of the single run, carried through the join.
+    auto tags = [](const std::string& path) {
+        return run_tool(REAL_FFPROBE, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "stream=color_space,color_transfer,color_primaries,"
+                                       "sample_aspect_ratio",
+                                       "-of", "csv=p=0", path})
+            .out;
+    };
+    EXPECT_EQ(tags(b), tags(a));
+    EXPECT_EQ(tags(a), "1:1,bt709,bt709,bt709\n");
     // Every frame at the same time, every sample the same.
     EXPECT_EQ(frame_times(b), frame_times(a));
     std::string sound_a = decoded(a, {"-map", "0:a", "-f", "f32le"});

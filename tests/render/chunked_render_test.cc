@@ -22,8 +22,15 @@ using teska::testing::recorded_args;
 
 constexpr auto PATIENCE = std::chrono::seconds(60);
 const std::string VIDEO_TAIL_640 =
-    ",setpts=PTS-STARTPTS,scale=640:360:force_original_aspect_ratio=decrease,"
-    "pad=640:360:(ow-iw)/2:(oh-ih)/2,format=yuv420p";
+    ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio="
+    "decrease:in_color_matrix=bt709:out_color_matrix=bt709,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
+    "format=yuv420p,setsar=1";
+const std::string SOURCE_SOUND =
+    "aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,";
+// The chunk's end: 4 frames at 25 fps are 7680 samples of sound.
+const std::string CHUNK1_TAIL =
+    "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];[vcat]setparams=color_primaries=bt709:"
+    "color_trc=bt709:colorspace=bt709[vout];[acat]apad=whole_len=7680[aout]";
 const std::string TEMP = "out/o.mp4.tmp-r.mp4";
 
 // Five clips in chunks of two: 5, 4 and 1 frames at 25 fps.
@@ -136,44 +143,18 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
     // Chunk 1 holds clips 2 and 3, read from its own inputs 0 and 1 with the
     // single run's chains; its sound lasts its 4 frames.
     EXPECT_EQ(chunk_args(1),
-              (Lines{"-v",
-                     "error",
-                     "-progress",
-                     "pipe:2",
-                     "-nostats",
-                     "-threads",
-                     "1",
-                     "-i",
-                     "src.mov",
-                     "-threads",
-                     "1",
-                     "-i",
-                     "src.mov",
+              (Lines{"-v", "error", "-progress", "pipe:2", "-nostats",
+                     "-threads", "1", "-i", "src.mov", "-threads", "1", "-i", "src.mov",
                      "-filter_complex",
-                     "[0:v]fps=25/1,trim=start_frame=10:end_frame=12" + VIDEO_TAIL_640 +
-                         "[v0];[0:a]atrim=start=0.4:duration=0.08,asetpts=PTS-STARTPTS,"
-                         "aresample=48000[a0];[1:v]fps=25/1,trim=start_frame=0:end_frame=2" +
-                         VIDEO_TAIL_640 +
-                         "[v1];[1:a]atrim=start=0:duration=0.08,asetpts=PTS-STARTPTS,"
-                         "aresample=48000[a1];[v0][a0][v1][a1]concat=n=2:v=1:a=1[vout][aout];"
-                         "[aout]apad=whole_dur=0.16[apart]",
-                     "-map",
-                     "[vout]",
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "veryfast",
-                     "-crf",
-                     "18",
-                     "-y",
-                     TEMP + ".part1.mp4",
-                     "-map",
-                     "[apart]",
-                     "-c:a",
-                     "pcm_f32le",
-                     "-rf64",
-                     "auto",
-                     TEMP + ".part1.wav"}));
+                     "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=12" +
+                         VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
+                         "atrim=start=0.4:duration=0.08,asetpts=PTS-STARTPTS[a0];"
+                         "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=2" +
+                         VIDEO_TAIL_640 + "[v1];[1:a]" + SOURCE_SOUND +
+                         "atrim=start=0:duration=0.08,asetpts=PTS-STARTPTS[a1];" + CHUNK1_TAIL,
+                     "-map", "[vout]", "-fps_mode", "vfr", "-c:v", "libx264", "-preset",
+                     "veryfast", "-crf", "18", "-y", TEMP + ".part1.mp4",
+                     "-map", "[aout]", "-c:a", "pcm_f32le", "-rf64", "auto", TEMP + ".part1.wav"}));
     // A source without sound gets the single run's silence.
     ASSERT_GT(chunk_args(0).size(), 14U);
     EXPECT_NE(chunk_args(0)[14].find(
@@ -182,16 +163,10 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
         << chunk_args(0)[14];
 
     EXPECT_EQ(recorded_args(dir.file("join.log")),
-              (Lines{"-v",    "error",     "-nostats",
-                     "-f",    "concat",    "-safe",
-                     "0",     "-i",        TEMP + ".video.ffconcat",
-                     "-f",    "concat",    "-safe",
-                     "0",     "-i",        TEMP + ".audio.ffconcat",
-                     "-map",  "0:v",       "-map",
-                     "1:a",   "-c:v",      "copy",
-                     "-c:a",  "aac",       "-ar",
-                     "48000", "-movflags", "+faststart",
-                     "-y",    TEMP}));
+              (Lines{"-v", "error", "-nostats", "-f", "concat", "-safe", "0", "-i",
+                     TEMP + ".video.ffconcat", "-f", "concat", "-safe", "0", "-i",
+                     TEMP + ".audio.ffconcat", "-map", "0:v", "-map", "1:a", "-c:v", "copy",
+                     "-c:a", "aac", "-ar", "48000", "-movflags", "+faststart", "-y", TEMP}));
     EXPECT_EQ(read_file(dir.file("video.list")),
               "ffconcat version 1.0\n"
               "file './o.mp4.tmp-r.mp4.part0.mp4'\nduration 0.200000\n"
@@ -218,9 +193,8 @@ TEST_F(ChunkedStandIns, SubtitlesAreTimedOnTheTimelinesClock) {
     // Chunk 1 starts at frame 5, 200000 us into the timeline.
     Lines args = chunk_args(1);
     ASSERT_GT(args.size(), 16U);
-    EXPECT_TRUE(
-        args[14].ends_with("[aout]apad=whole_dur=0.16[apart];"
-                           "[vout]setpts=PTS+200000,subtitles='s.srt',setpts=PTS-STARTPTS[vsub]"))
+    EXPECT_TRUE(args[14].ends_with(
+        CHUNK1_TAIL + ";[vout]setpts=PTS+200000,subtitles='s.srt',setpts=PTS-STARTPTS[vsub]"))
         << args[14];
     EXPECT_EQ(args[15], "-map");
     EXPECT_EQ(args[16], "[vsub]");
