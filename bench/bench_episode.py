@@ -3,7 +3,8 @@
 shots of 3 s, 24 fps generated sources) at 1280x720 and 1920x1080, one run
 against chunks wherever one run fits this machine, chunks alone beyond. For
 each render: wall time, the peak memory of the whole process tree (the worker
-and every encoder and prober, sampled from /proc every 100 ms and summed), and
+and every encoder and prober: their proportional set sizes from /proc, sampled
+every 100 ms and summed), and
 frames per second of output. Every output is checked: frame count by a full
 decode, audio and video durations, and against the single run where there is
 one: every frame's time equal, every audio sample equal, and the PSNR of the
@@ -28,7 +29,6 @@ SIZES = [50, 100, 200, 500, 1000]
 PICTURES = [(1280, 720), (1920, 1080)]
 BASES = 20
 SOURCE_FRAMES = 72
-PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def mem_available_gib():
@@ -79,8 +79,10 @@ def write_manifest(bench, name, width, height, sources, clips):
     return path, total, manifest["output"]
 
 
-def tree_rss(root):
-    """Summed resident memory of `root` and all its descendants, in bytes."""
+def tree_memory(root):
+    """The memory of `root` and all its descendants, in bytes: each process's
+    proportional set size (its own pages, and its share of the pages it
+    shares with others, such as the tools' libraries), summed."""
     parents = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -101,8 +103,11 @@ def tree_rss(root):
     total = 0
     for pid in tree:
         try:
-            with open("/proc/%d/statm" % pid) as statm:
-                total += int(statm.read().split()[1]) * PAGE
+            with open("/proc/%d/smaps_rollup" % pid) as rollup:
+                for line in rollup:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1]) * 1024
+                        break
         except (OSError, ValueError, IndexError):
             pass
     return total
@@ -122,7 +127,7 @@ def render(bench, manifest, env):
 
         def sample():
             while not stop.is_set():
-                peak[0] = max(peak[0], tree_rss(worker.pid))
+                peak[0] = max(peak[0], tree_memory(worker.pid))
                 stop.wait(0.1)
 
         sampler = threading.Thread(target=sample)

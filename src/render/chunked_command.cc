@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "cli/tool_arguments.h"
 #include "render/encoder_command.h"
@@ -11,6 +12,16 @@ namespace teska::render {
 namespace {
 
 constexpr std::uint64_t MICROSECONDS = 1000000;
+
+constexpr std::string_view WHOLE_LEN = "apad=whole_len=";
+
+// The samples of sound the single run pads its whole timeline of `frames`
+// frames to, read from the tail it writes.
+std::uint64_t padded_samples(const RenderProfile& profile, std::uint64_t frames) {
+    std::string tail = output_tail(profile, 0, frames);
+    std::size_t at = tail.rfind(WHOLE_LEN) + WHOLE_LEN.size();
+    return std::strtoull(tail.c_str() + at, nullptr, 10);
+}
 
 std::string base_name(std::string_view path) {
     std::size_t slash = path.rfind('/');
@@ -87,7 +98,17 @@ std::string chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan
     }
     // The sound is padded to the chunk's end, as the join of the single run
     // pads it between clips, so the next chunk's sound starts with its picture.
-    graph.append(output_tail(profile, chunk.count, chunk.frames));
+    // Its length is the difference of the two ends' positions on the
+    // timeline, each rounded to a sample as the single run rounds them, so
+    // that at rates where a frame is no whole number of samples the rounding
+    // never adds up over the joins.
+    std::string tail = output_tail(profile, chunk.count, chunk.frames);
+    std::size_t length_at = tail.rfind(WHOLE_LEN) + WHOLE_LEN.size();
+    std::size_t length_end = tail.find('[', length_at);
+    std::uint64_t begin = padded_samples(profile, chunk.start_frame);
+    std::uint64_t end = padded_samples(profile, chunk.start_frame + chunk.frames);
+    tail.replace(length_at, length_end - length_at, number_text(end - begin));
+    graph.append(tail);
     if (subtitles) {
         // The subtitles are timed on the timeline's clock: the chunk's pictures
         // are shifted to their place in it and back.
