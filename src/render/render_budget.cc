@@ -97,7 +97,9 @@ RenderBudget decide_render_budget(const BudgetInputs& inputs) {
         std::uint64_t share = (3 * std::uint64_t{inputs.cores} + 2 * jobs - 1) / (2 * jobs);
         return static_cast<unsigned>(std::max<std::uint64_t>(2, share));
     };
-    std::uint64_t jobs = std::max(1U, inputs.cores / 2);
+    // Each chunk's encoder runs several threads of its own; a third of the
+    // cores keeps the memory of all of them together modest.
+    std::uint64_t jobs = std::max(1U, inputs.cores / 3);
     if (auto asked = parse_count(inputs.chunk_jobs_variable); asked && *asked > 0) {
         jobs = *asked;
     } else if (half) {

@@ -51,7 +51,7 @@ std::uint64_t chunk_memory(std::uint64_t clips, std::uint64_t width, std::uint64
 // The single run unless it cannot start (its arguments do not fit), its
 // estimated memory exceeds half of what is available, or TESKA_CHUNK_CLIPS
 // asks for chunks. A TESKA_CHUNK_CLIPS of 0 turns the memory rule off (never
-// the argument rule). Chunks run side by side up to half the cores (at least
+// the argument rule). Chunks run side by side up to a third of the cores (at least
 // one), as many as half the available memory holds by chunk_memory, and no
 // more than there are chunks; TESKA_CHUNK_JOBS=N sets that number. Side by
 // side, the chunks share the encoder threads one run would have (one and a

@@ -51,9 +51,9 @@ TEST(RenderBudget, TheRuleAndBothVariables) {
         {"small timeline", 100, 22 * GiB, true, {}, {}, single},
         {"memory unknown", 2000, std::nullopt, true, {}, {}, single},
         // 1280x720 at 15 cores: about 74 MiB a clip, so 200 clips pass 11 GiB.
-        {"over half the memory", 200, 22 * GiB, true, {}, {}, RenderBudget{true, 25, 7}},
-        {"arguments too long", 10, 22 * GiB, false, {}, {}, RenderBudget{true, 25, 1}},
-        {"asked for", 10, 22 * GiB, true, "4", {}, RenderBudget{true, 4, 3}},
+        {"over half the memory", 200, 22 * GiB, true, {}, {}, RenderBudget{true, 25, 5, 5}},
+        {"arguments too long", 10, 22 * GiB, false, {}, {}, RenderBudget{true, 25, 1, 0}},
+        {"asked for", 10, 22 * GiB, true, "4", {}, RenderBudget{true, 4, 3, 8}},
         {"memory rule off", 200, 22 * GiB, true, "0", {}, single},
         {"0 never overrides the argument rule",
          60,
@@ -61,10 +61,10 @@ TEST(RenderBudget, TheRuleAndBothVariables) {
          false,
          "0",
          {},
-         RenderBudget{true, 25, 3}},
-        {"jobs asked for", 200, 22 * GiB, true, {}, "3", RenderBudget{true, 25, 3}},
-        {"jobs beyond the chunks", 200, 22 * GiB, true, {}, "64", RenderBudget{true, 25, 8}},
-        {"memory bounds the jobs", 200, 3 * GiB, true, {}, {}, RenderBudget{true, 25, 2}},
+         RenderBudget{true, 25, 3, 8}},
+        {"jobs asked for", 200, 22 * GiB, true, {}, "3", RenderBudget{true, 25, 3, 8}},
+        {"jobs beyond the chunks", 200, 22 * GiB, true, {}, "64", RenderBudget{true, 25, 8, 3}},
+        {"memory bounds the jobs", 200, 3 * GiB, true, {}, {}, RenderBudget{true, 25, 2, 12}},
         {"too little memory for even one", 200, 100 * MiB, true, {}, {}, RenderBudget{true, 25, 1}},
         {"not a number", 10, 22 * GiB, true, "four", "-2", single},
     };
@@ -82,6 +82,7 @@ TEST(RenderBudget, TheRuleAndBothVariables) {
         EXPECT_EQ(got.chunked, c.expected.chunked) << c.name;
         EXPECT_EQ(got.chunk_clips, c.expected.chunk_clips) << c.name;
         EXPECT_EQ(got.jobs, c.expected.jobs) << c.name;
+        EXPECT_EQ(got.encoder_threads, c.expected.encoder_threads) << c.name;
     }
 }
 
