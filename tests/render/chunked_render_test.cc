@@ -299,5 +299,38 @@ TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
     }
 }
 
+TEST_F(ChunkedStandIns, AHostThatGoesAwayStopsEveryEncoder) {
+    std::string pids_file = dir.file("pids");
+    set_encoder("echo $$ >> " + pids_file +
+                    "; printf x > \"$video\"; i=1; while :; do printf 'frame=%s\\n' $i >&2; "
+                    "i=$((i+1)); sleep 0.1; done",
+                "exit 1");
+    std::string manifest = dir.write("m.json", five_clips());
+    setenv("TESKA_CHUNK_CLIPS", "2", 1);
+    setenv("TESKA_CHUNK_JOBS", "2", 1);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    BackgroundWorker worker(manifest, fds[1], dir.path(), encoder_bin, prober_bin);
+    close(fds[1]);
+    unsetenv("TESKA_CHUNK_CLIPS");
+    unsetenv("TESKA_CHUNK_JOBS");
+
+    // The host reads until both chunks report, then leaves.
+    ASSERT_TRUE(wait_until([&] { return split_lines(read_file(pids_file)).size() == 2; },
+                           PATIENCE));
+    char buffer[4096];
+    while (read(fds[0], buffer, sizeof buffer) <= 0) {
+    }
+    close(fds[0]);
+    Exit exit = worker.wait();
+
+    EXPECT_FALSE(exit.signaled);
+    EXPECT_EQ(exit.code, 3);
+    for (const std::string& pid : split_lines(read_file(pids_file))) {
+        EXPECT_TRUE(process_gone(std::atoi(pid.c_str()))) << pid;
+    }
+    EXPECT_EQ(list_dir(dir.file("out")), Lines{});
+}
+
 }  // namespace
 }  // namespace teska::render
