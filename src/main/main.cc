@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/exit_status.h"
 #include "cli/version.h"
 #include "events/write_json_line.h"
 #include "json/value.h"
@@ -12,8 +13,6 @@
 #include "probe/run_probe.h"
 
 namespace {
-
-constexpr int STATUS_USAGE = 2;
 
 void write_stderr(std::string_view text) {
     (void)teska::platform::write_all(STDERR_FILENO, text.data(), text.size());
@@ -27,7 +26,7 @@ int write_version_record() {
     record.insert("protocol", Value(teska::cli::WORKER_PROTOCOL));
     record.insert("version", Value(teska::cli::WORKER_VERSION));
     (void)teska::events::write_json_line(Value(std::move(record)));
-    return 0;
+    return teska::cli::STATUS_OK;
 }
 
 }  // namespace
@@ -35,8 +34,8 @@ int write_version_record() {
 // Only the first argument chooses the mode; later ones never do.
 int main(int argc, char** argv) {
     // A reader that went away shows up as a failed write, never as the end of
-    // the worker, so the status stays what the run gives. Set here because the
-    // lines on standard error can come before the line writer's first line.
+    // the worker, so the status stays what the run gives. This is the one
+    // place it is set: every line, on either stream, is written after it.
     signal(SIGPIPE, SIG_IGN);
     if (argc <= 1) return teska::manifest::run_manifest();
 
@@ -44,7 +43,7 @@ int main(int argc, char** argv) {
     if (option == "--probe") {
         if (argc == 2) {
             write_stderr("用法: teska-media --probe <文件>\n");
-            return STATUS_USAGE;
+            return teska::cli::STATUS_NOT_TAKEN;
         }
         return teska::probe::run_probe(argv[2]);
     }
@@ -54,5 +53,5 @@ int main(int argc, char** argv) {
     line.append(option);
     line.append("（支持 --version / --probe <文件> / stdin 清单）\n");
     write_stderr(line);
-    return STATUS_USAGE;
+    return teska::cli::STATUS_NOT_TAKEN;
 }

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/exit_status.h"
 #include "cli/version.h"
 #include "events/event_stream.h"
+#include "events/event_types.h"
 #include "events/write_json_line.h"
 #include "json/value.h"
 #include "manifest/parse_manifest.h"
@@ -29,7 +31,6 @@ constexpr std::string_view CODE_PROTOCOL_MISMATCH = "PROTOCOL_MISMATCH";
 constexpr std::string_view CODE_MISSING_CLIPS = "MISSING_CLIPS";
 constexpr std::string_view CODE_MISSING_SOURCE = "MISSING_SOURCE";
 constexpr std::string_view MESSAGE_MISSING_CLIPS = "清单无镜头，正式交付拒绝空时间线";
-constexpr std::string_view STAGE_VALIDATE = "validate";
 
 std::string protocol_mismatch_message(std::uint64_t protocol) {
     return "清单协议 " + std::to_string(protocol) + " 与媒体进程协议 " +
@@ -42,10 +43,6 @@ std::string missing_source_message(std::string_view clip_id) {
     message.append(" 源文件不存在");
     return message;
 }
-
-constexpr int STATUS_OK = 0;
-constexpr int STATUS_NOT_TAKEN = 2;
-constexpr int STATUS_FAILED = 3;
 
 // All of standard input; false when it cannot be read.
 bool read_all_stdin(std::string& text) {
@@ -87,7 +84,7 @@ int run_manifest() {
     std::string text;
     if (!read_all_stdin(text) || !platform::is_valid_utf8(text)) {
         (void)platform::write_all(STDERR_FILENO, READ_FAILED_LINE.data(), READ_FAILED_LINE.size());
-        return STATUS_NOT_TAKEN;
+        return cli::STATUS_NOT_TAKEN;
     }
 
     auto parsed = parse_manifest(std::move(text));
@@ -96,32 +93,32 @@ int run_manifest() {
         line.insert("code", json::Value(CODE_BAD_MANIFEST));
         line.insert("message", json::Value(error->text()));
         line.insert("seq", json::Value(1));
-        line.insert("type", json::Value("error"));
+        line.insert("type", json::Value(events::EVENT_ERROR));
         (void)events::write_json_line(json::Value(std::move(line)));
-        return STATUS_NOT_TAKEN;
+        return cli::STATUS_NOT_TAKEN;
     }
     const Manifest& manifest = std::get<Manifest>(parsed);
     events::EventStream events{std::string(manifest.render_id), manifest.attempt};
 
     if (manifest.protocol != cli::WORKER_PROTOCOL) {
-        events.emit("error", error_payload(CODE_PROTOCOL_MISMATCH,
+        events.emit(events::EVENT_ERROR, error_payload(CODE_PROTOCOL_MISMATCH,
                                            protocol_mismatch_message(manifest.protocol)));
-        return STATUS_NOT_TAKEN;
+        return cli::STATUS_NOT_TAKEN;
     }
 
     {
         json::Object accepted;
-        accepted.insert("stage", json::Value(STAGE_VALIDATE));
+        accepted.insert("stage", json::Value(events::STAGE_VALIDATE));
         accepted.insert("revision", json::value_or_null(manifest.revision));
         accepted.insert("profile", json::value_or_null(manifest.profile));
         accepted.insert("frames_total", json::value_or_null(manifest.expected_frames));
         accepted.insert("frames_done", json::Value(0));
-        events.emit("accepted", json::Value(std::move(accepted)));
+        events.emit(events::EVENT_ACCEPTED, json::Value(std::move(accepted)));
     }
 
     if (manifest.clips.empty()) {
-        events.emit("error", error_payload(CODE_MISSING_CLIPS, std::string(MESSAGE_MISSING_CLIPS)));
-        return STATUS_FAILED;
+        events.emit(events::EVENT_ERROR, error_payload(CODE_MISSING_CLIPS, std::string(MESSAGE_MISSING_CLIPS)));
+        return cli::STATUS_FAILED;
     }
 
     // Clips without a source are the render's to judge (placeholder or refusal).
@@ -130,30 +127,30 @@ int run_manifest() {
         json::Value payload = error_payload(CODE_MISSING_SOURCE, missing_source_message(clip.clip_id));
         payload.as_object().insert("clip_id", json::Value(clip.clip_id));
         payload.as_object().insert("shot_id", json::value_or_null(clip.shot_id));
-        events.emit("error", std::move(payload));
-        return STATUS_FAILED;
+        events.emit(events::EVENT_ERROR, std::move(payload));
+        return cli::STATUS_FAILED;
     }
 
     {
         json::Object progress;
-        progress.insert("stage", json::Value(STAGE_VALIDATE));
+        progress.insert("stage", json::Value(events::STAGE_VALIDATE));
         progress.insert("frames_done", json::Value(manifest.expected_frames.value_or(0)));
         progress.insert("frames_total", json::value_or_null(manifest.expected_frames));
-        events.emit("progress", json::Value(std::move(progress)));
+        events.emit(events::EVENT_PROGRESS, json::Value(std::move(progress)));
     }
 
     if (!manifest.output) {
         json::Object validated;
-        validated.insert("stage", json::Value(STAGE_VALIDATE));
+        validated.insert("stage", json::Value(events::STAGE_VALIDATE));
         validated.insert("clips", json::Value(static_cast<std::uint64_t>(manifest.clips.size())));
         validated.insert("frames_total", json::value_or_null(manifest.expected_frames));
-        events.emit("validated", json::Value(std::move(validated)));
-        return STATUS_OK;
+        events.emit(events::EVENT_VALIDATED, json::Value(std::move(validated)));
+        return cli::STATUS_OK;
     }
 
     // Nobody reads the result of a render whose host is already gone; starting
     // one would only leave files behind.
-    if (events.host_gone()) return STATUS_FAILED;
+    if (events.host_gone()) return cli::STATUS_FAILED;
     return render::run_render(manifest, *manifest.output, events);
 }
 

@@ -1,6 +1,7 @@
 #include "events/event_stream.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -91,6 +92,7 @@ TEST(EventStreamTest, RenderIdIsEscapedLikeAnyString) {
 }
 
 TEST(EventStreamTest, AFailedWriteMarksTheHostGoneAndStopsWriting) {
+    signal(SIGPIPE, SIG_IGN);  // as the worker's main does first
     CapturedOutput out;
     out.close_reader();  // the reading end is gone: writes fail with EPIPE
     EventStream events("r", 1);
