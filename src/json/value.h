@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ using Member = std::pair<std::string, Value>;
 class Object {
 public:
     Object() = default;
+    // Object{{"code", code}, {"message", text}}: as if each member were
+    // inserted in turn, so for a key given twice the later value stays.
+    Object(std::initializer_list<Member> members);
 
     // Sorts the members and keeps, for a key given more than once, the value
     // that came last. Used by the reader, which collects members in document

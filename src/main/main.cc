@@ -19,13 +19,11 @@ void write_stderr(std::string_view text) {
 }
 
 int write_version_record() {
-    using teska::json::Object;
-    using teska::json::Value;
-    Object record;
-    record.insert("name", Value(teska::cli::WORKER_NAME));
-    record.insert("protocol", Value(teska::cli::WORKER_PROTOCOL));
-    record.insert("version", Value(teska::cli::WORKER_VERSION));
-    (void)teska::events::write_json_line(Value(std::move(record)));
+    (void)teska::events::write_json_line(teska::json::Object{
+        {"name", teska::cli::WORKER_NAME},
+        {"protocol", teska::cli::WORKER_PROTOCOL},
+        {"version", teska::cli::WORKER_VERSION},
+    });
     return teska::cli::STATUS_OK;
 }
 

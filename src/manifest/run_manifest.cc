@@ -71,11 +71,8 @@ bool read_all_stdin(std::string& text) {
     }
 }
 
-json::Value error_payload(std::string_view code, std::string message) {
-    json::Object payload;
-    payload.insert("code", json::Value(code));
-    payload.insert("message", json::Value(std::move(message)));
-    return json::Value(std::move(payload));
+json::Object error_payload(std::string_view code, std::string message) {
+    return json::Object{{"code", code}, {"message", std::move(message)}};
 }
 
 }  // namespace
@@ -89,12 +86,10 @@ int run_manifest() {
 
     auto parsed = parse_manifest(std::move(text));
     if (auto* error = std::get_if<ManifestError>(&parsed)) {
-        json::Object line;
-        line.insert("code", json::Value(CODE_BAD_MANIFEST));
-        line.insert("message", json::Value(error->text()));
-        line.insert("seq", json::Value(1));
-        line.insert("type", json::Value(events::EVENT_ERROR));
-        (void)events::write_json_line(json::Value(std::move(line)));
+        (void)events::write_json_line(json::Object{{"code", CODE_BAD_MANIFEST},
+                                                   {"message", error->text()},
+                                                   {"seq", 1},
+                                                   {"type", events::EVENT_ERROR}});
         return cli::STATUS_NOT_TAKEN;
     }
     const Manifest& manifest = std::get<Manifest>(parsed);
@@ -106,15 +101,12 @@ int run_manifest() {
         return cli::STATUS_NOT_TAKEN;
     }
 
-    {
-        json::Object accepted;
-        accepted.insert("stage", json::Value(events::STAGE_VALIDATE));
-        accepted.insert("revision", json::value_or_null(manifest.revision));
-        accepted.insert("profile", json::value_or_null(manifest.profile));
-        accepted.insert("frames_total", json::value_or_null(manifest.expected_frames));
-        accepted.insert("frames_done", json::Value(0));
-        events.emit(events::EVENT_ACCEPTED, json::Value(std::move(accepted)));
-    }
+    events.emit(events::EVENT_ACCEPTED,
+                json::Object{{"stage", events::STAGE_VALIDATE},
+                             {"revision", json::value_or_null(manifest.revision)},
+                             {"profile", json::value_or_null(manifest.profile)},
+                             {"frames_total", json::value_or_null(manifest.expected_frames)},
+                             {"frames_done", 0}});
 
     if (manifest.clips.empty()) {
         events.emit(events::EVENT_ERROR, error_payload(CODE_MISSING_CLIPS, std::string(MESSAGE_MISSING_CLIPS)));
@@ -124,27 +116,24 @@ int run_manifest() {
     // Clips without a source are the render's to judge (placeholder or refusal).
     for (const Clip& clip : manifest.clips) {
         if (!clip.source || platform::path_exists(*clip.source)) continue;
-        json::Value payload = error_payload(CODE_MISSING_SOURCE, missing_source_message(clip.clip_id));
-        payload.as_object().insert("clip_id", json::Value(clip.clip_id));
-        payload.as_object().insert("shot_id", json::value_or_null(clip.shot_id));
-        events.emit(events::EVENT_ERROR, std::move(payload));
+        events.emit(events::EVENT_ERROR,
+                    json::Object{{"code", CODE_MISSING_SOURCE},
+                                 {"message", missing_source_message(clip.clip_id)},
+                                 {"clip_id", clip.clip_id},
+                                 {"shot_id", json::value_or_null(clip.shot_id)}});
         return cli::STATUS_FAILED;
     }
 
-    {
-        json::Object progress;
-        progress.insert("stage", json::Value(events::STAGE_VALIDATE));
-        progress.insert("frames_done", json::Value(manifest.expected_frames.value_or(0)));
-        progress.insert("frames_total", json::value_or_null(manifest.expected_frames));
-        events.emit(events::EVENT_PROGRESS, json::Value(std::move(progress)));
-    }
+    events.emit(events::EVENT_PROGRESS,
+                json::Object{{"stage", events::STAGE_VALIDATE},
+                             {"frames_done", manifest.expected_frames.value_or(0)},
+                             {"frames_total", json::value_or_null(manifest.expected_frames)}});
 
     if (!manifest.output) {
-        json::Object validated;
-        validated.insert("stage", json::Value(events::STAGE_VALIDATE));
-        validated.insert("clips", json::Value(static_cast<std::uint64_t>(manifest.clips.size())));
-        validated.insert("frames_total", json::value_or_null(manifest.expected_frames));
-        events.emit(events::EVENT_VALIDATED, json::Value(std::move(validated)));
+        events.emit(events::EVENT_VALIDATED,
+                    json::Object{{"stage", events::STAGE_VALIDATE},
+                                 {"clips", static_cast<std::uint64_t>(manifest.clips.size())},
+                                 {"frames_total", json::value_or_null(manifest.expected_frames)}});
         return cli::STATUS_OK;
     }
 

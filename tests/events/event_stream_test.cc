@@ -40,18 +40,11 @@ private:
     int fds_[2] = {-1, -1};
 };
 
-json::Value payload_of(std::initializer_list<std::pair<const char*, json::Value>> members) {
-    json::Object o;
-    for (const auto& [k, v] : members) o.insert(k, v);
-    return json::Value(std::move(o));
-}
-
 TEST(EventStreamTest, EnvelopeAndSequence) {
     CapturedOutput out;
     EventStream events("r7", 2);
-    EXPECT_TRUE(events.emit("accepted", payload_of({{"stage", json::Value("validate")},
-                                                    {"frames_done", json::Value(0)}})));
-    EXPECT_TRUE(events.emit("error", payload_of({{"code", json::Value("MISSING_CLIPS")}})));
+    EXPECT_TRUE(events.emit("accepted", json::Object{{"stage", "validate"}, {"frames_done", 0}}));
+    EXPECT_TRUE(events.emit("error", json::Object{{"code", "MISSING_CLIPS"}}));
     EXPECT_EQ(out.take(),
               "{\"attempt\":2,\"frames_done\":0,\"render_id\":\"r7\",\"seq\":1,\"stage\":"
               "\"validate\",\"type\":\"accepted\"}\n"
@@ -63,7 +56,7 @@ TEST(EventStreamTest, EnvelopeAndSequence) {
 TEST(EventStreamTest, PayloadWinsOverTheEnvelope) {
     CapturedOutput out;
     EventStream events("r", 1);
-    events.emit("progress", payload_of({{"type", json::Value("other")}, {"seq", json::Value(99)}}));
+    events.emit("progress", json::Object{{"type", "other"}, {"seq", 99}});
     EXPECT_EQ(out.take(), "{\"attempt\":1,\"render_id\":\"r\",\"seq\":99,\"type\":\"other\"}\n");
     // The counter still counts the event.
     events.emit("progress", json::Value(nullptr));
