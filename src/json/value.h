@@ -72,7 +72,7 @@ public:
     bool is_null() const { return std::holds_alternative<std::nullptr_t>(storage_); }
     bool is_bool() const { return std::holds_alternative<bool>(storage_); }
     bool is_unsigned() const { return std::holds_alternative<std::uint64_t>(storage_); }
-    bool is_negative() const { return std::holds_alternative<std::int64_t>(storage_); }
+    bool is_negative_integer() const { return std::holds_alternative<std::int64_t>(storage_); }
     bool is_double() const { return std::holds_alternative<double>(storage_); }
     bool is_string() const { return std::holds_alternative<std::string>(storage_); }
     bool is_array() const { return std::holds_alternative<Array>(storage_); }
@@ -80,7 +80,7 @@ public:
 
     bool as_bool() const { return std::get<bool>(storage_); }
     std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(storage_); }
-    std::int64_t as_negative() const { return std::get<std::int64_t>(storage_); }
+    std::int64_t as_negative_integer() const { return std::get<std::int64_t>(storage_); }
     double as_double() const { return std::get<double>(storage_); }
     const std::string& as_string() const { return std::get<std::string>(storage_); }
     const Array& as_array() const { return std::get<Array>(storage_); }
