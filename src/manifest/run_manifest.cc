@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -75,6 +76,57 @@ json::Object error_payload(std::string_view code, std::string message) {
     return json::Object{{"code", code}, {"message", std::move(message)}};
 }
 
+// The one unenveloped line: without a manifest there is no render id to
+// put an envelope around it.
+int refuse_unreadable_manifest(const ManifestError& error) {
+    (void)events::write_json_line(json::Object{{"code", CODE_BAD_MANIFEST},
+                                               {"message", error.text()},
+                                               {"seq", 1},
+                                               {"type", events::EVENT_ERROR}});
+    return cli::STATUS_NOT_TAKEN;
+}
+
+void report_accepted(const Manifest& manifest, events::EventStream& events) {
+    events.emit(events::EVENT_ACCEPTED,
+                json::Object{{"stage", events::STAGE_VALIDATE},
+                             {"revision", json::value_or_null(manifest.revision)},
+                             {"profile", json::value_or_null(manifest.profile)},
+                             {"frames_total", json::value_or_null(manifest.expected_frames)},
+                             {"frames_done", 0}});
+}
+
+// Why the clips cannot be taken, as the "error" payload; nothing when they
+// can. Clips without a source are the render's to judge (placeholder or
+// refusal).
+std::optional<json::Object> clip_refusal(const Manifest& manifest) {
+    if (manifest.clips.empty()) {
+        return error_payload(CODE_MISSING_CLIPS, std::string(MESSAGE_MISSING_CLIPS));
+    }
+    for (const Clip& clip : manifest.clips) {
+        if (!clip.source || platform::path_exists(*clip.source)) continue;
+        return json::Object{{"code", CODE_MISSING_SOURCE},
+                            {"message", missing_source_message(clip.clip_id)},
+                            {"clip_id", clip.clip_id},
+                            {"shot_id", json::value_or_null(clip.shot_id)}};
+    }
+    return std::nullopt;
+}
+
+void report_validate_progress(const Manifest& manifest, events::EventStream& events) {
+    events.emit(events::EVENT_PROGRESS,
+                json::Object{{"stage", events::STAGE_VALIDATE},
+                             {"frames_done", manifest.expected_frames.value_or(0)},
+                             {"frames_total", json::value_or_null(manifest.expected_frames)}});
+}
+
+int report_validated(const Manifest& manifest, events::EventStream& events) {
+    events.emit(events::EVENT_VALIDATED,
+                json::Object{{"stage", events::STAGE_VALIDATE},
+                             {"clips", static_cast<std::uint64_t>(manifest.clips.size())},
+                             {"frames_total", json::value_or_null(manifest.expected_frames)}});
+    return cli::STATUS_OK;
+}
+
 }  // namespace
 
 int run_manifest() {
@@ -83,59 +135,23 @@ int run_manifest() {
         (void)platform::write_all(STDERR_FILENO, READ_FAILED_LINE.data(), READ_FAILED_LINE.size());
         return cli::STATUS_NOT_TAKEN;
     }
-
     auto parsed = parse_manifest(std::move(text));
-    if (auto* error = std::get_if<ManifestError>(&parsed)) {
-        (void)events::write_json_line(json::Object{{"code", CODE_BAD_MANIFEST},
-                                                   {"message", error->text()},
-                                                   {"seq", 1},
-                                                   {"type", events::EVENT_ERROR}});
-        return cli::STATUS_NOT_TAKEN;
-    }
+    if (auto* error = std::get_if<ManifestError>(&parsed)) return refuse_unreadable_manifest(*error);
     const Manifest& manifest = std::get<Manifest>(parsed);
     events::EventStream events{std::string(manifest.render_id), manifest.attempt};
 
     if (manifest.protocol != cli::WORKER_PROTOCOL) {
         events.emit(events::EVENT_ERROR, error_payload(CODE_PROTOCOL_MISMATCH,
-                                           protocol_mismatch_message(manifest.protocol)));
+                                                       protocol_mismatch_message(manifest.protocol)));
         return cli::STATUS_NOT_TAKEN;
     }
-
-    events.emit(events::EVENT_ACCEPTED,
-                json::Object{{"stage", events::STAGE_VALIDATE},
-                             {"revision", json::value_or_null(manifest.revision)},
-                             {"profile", json::value_or_null(manifest.profile)},
-                             {"frames_total", json::value_or_null(manifest.expected_frames)},
-                             {"frames_done", 0}});
-
-    if (manifest.clips.empty()) {
-        events.emit(events::EVENT_ERROR, error_payload(CODE_MISSING_CLIPS, std::string(MESSAGE_MISSING_CLIPS)));
+    report_accepted(manifest, events);
+    if (auto refusal = clip_refusal(manifest)) {
+        events.emit(events::EVENT_ERROR, std::move(*refusal));
         return cli::STATUS_FAILED;
     }
-
-    // Clips without a source are the render's to judge (placeholder or refusal).
-    for (const Clip& clip : manifest.clips) {
-        if (!clip.source || platform::path_exists(*clip.source)) continue;
-        events.emit(events::EVENT_ERROR,
-                    json::Object{{"code", CODE_MISSING_SOURCE},
-                                 {"message", missing_source_message(clip.clip_id)},
-                                 {"clip_id", clip.clip_id},
-                                 {"shot_id", json::value_or_null(clip.shot_id)}});
-        return cli::STATUS_FAILED;
-    }
-
-    events.emit(events::EVENT_PROGRESS,
-                json::Object{{"stage", events::STAGE_VALIDATE},
-                             {"frames_done", manifest.expected_frames.value_or(0)},
-                             {"frames_total", json::value_or_null(manifest.expected_frames)}});
-
-    if (!manifest.output) {
-        events.emit(events::EVENT_VALIDATED,
-                    json::Object{{"stage", events::STAGE_VALIDATE},
-                                 {"clips", static_cast<std::uint64_t>(manifest.clips.size())},
-                                 {"frames_total", json::value_or_null(manifest.expected_frames)}});
-        return cli::STATUS_OK;
-    }
+    report_validate_progress(manifest, events);
+    if (!manifest.output) return report_validated(manifest, events);
 
     // Nobody reads the result of a render whose host is already gone; starting
     // one would only leave files behind.
