@@ -13,12 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "support/child_support.h"
 #include "support/harness.h"
 
 namespace teska::platform {
 namespace {
 
+using teska::testing::read_until;
 using teska::testing::TempDir;
+using teska::testing::wait_ok;
 
 Collected collect_ok(const Command& command, InputMode input = InputMode::Empty,
                      OutputMode output = OutputMode::Collect) {
@@ -49,25 +52,6 @@ std::string read_to_end(Child& child, UniqueFd& pipe) {
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
-}
-
-// Reads until `line` (with its line feed) has arrived.
-void read_until(Child& child, UniqueFd& pipe, const std::string& line) {
-    std::string text;
-    char c;
-    while (text.find(line + "\n") == std::string::npos) {
-        ASSERT_EQ(child.read(pipe, &c, 1), 1) << "stream ended before " << line << ": " << text;
-        text += c;
-    }
-}
-
-ExitStatus wait_ok(Child& child) {
-    auto status = child.wait();
-    if (auto* failure = std::get_if<OsError>(&status)) {
-        ADD_FAILURE() << "wait failed: " << failure->message;
-        return {};
-    }
-    return std::get<ExitStatus>(status);
 }
 
 // Sets PATH for one test and puts the old value back.
