@@ -56,6 +56,15 @@ void install_cancel_handlers() {
     for (int signal_number : CANCEL_SIGNALS) ::sigaction(signal_number, &action, nullptr);
 }
 
+CancelSignalsBlocked::CancelSignalsBlocked() {
+    sigset_t cancel;
+    sigemptyset(&cancel);
+    for (int signal_number : CANCEL_SIGNALS) sigaddset(&cancel, signal_number);
+    ::sigprocmask(SIG_BLOCK, &cancel, &previous_);
+}
+
+CancelSignalsBlocked::~CancelSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
 int cancel_signal() { return cancel_signal_number; }
 
 int cancel_wakeup_fd() { return wakeup_read_fd; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace teska::platform {
@@ -8,6 +9,19 @@ namespace teska::platform {
 // records the signal, forwards it to the current child and wakes the loops
 // that wait on a child (a self-pipe); the rest is done by ordinary code.
 void install_cancel_handlers();
+
+// Holds the cancel signals back while it lives (they are delivered when it
+// ends), for a step that must either happen whole or not at all.
+class CancelSignalsBlocked {
+  public:
+    CancelSignalsBlocked();
+    ~CancelSignalsBlocked();
+    CancelSignalsBlocked(const CancelSignalsBlocked&) = delete;
+    CancelSignalsBlocked& operator=(const CancelSignalsBlocked&) = delete;
+
+  private:
+    sigset_t previous_;
+};
 
 // The signal that cancelled the run, or 0.
 int cancel_signal();

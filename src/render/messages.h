@@ -21,6 +21,8 @@ inline constexpr std::string_view CODE_FFMPEG_SPAWN = "FFMPEG_SPAWN";
 inline constexpr std::string_view CODE_RENDER_FAILED = "RENDER_FAILED";
 inline constexpr std::string_view CODE_QC_FRAME_MISMATCH = "QC_FRAME_MISMATCH";
 inline constexpr std::string_view CODE_PUBLISH_FAILED = "PUBLISH_FAILED";
+// Another attempt of the same render (same output, same render id) is alive.
+inline constexpr std::string_view CODE_RENDER_IN_PROGRESS = "RENDER_IN_PROGRESS";
 
 inline constexpr int STATUS_DONE = 0;
 inline constexpr int STATUS_FAILED = 3;
@@ -41,6 +43,50 @@ inline std::string encoder_exit_message(const platform::ExitStatus& status) {
 inline std::string frame_mismatch_message(std::uint64_t frames, std::uint64_t expected) {
     return "质检帧数 " + std::to_string(frames) + " 与期望 " + std::to_string(expected) +
            " 不符，未发布";
+}
+
+// A prober that ran and printed no count read no video frame at all.
+inline std::string no_video_frame_message() { return "质检未读到任何视频帧，未发布"; }
+
+inline std::string temp_busy_message(std::string_view temp_path) {
+    return "临时文件 " + std::string(temp_path) + " 正由另一个仍在运行的渲染尝试使用，未开始编码";
+}
+
+inline std::string temp_not_removable_message(std::string_view temp_path,
+                                              std::string_view os_error) {
+    return "临时路径 " + std::string(temp_path) + " 上已有不属于本次渲染的文件且无法移除：" +
+           std::string(os_error);
+}
+
+inline std::string temp_not_created_message(std::string_view temp_path, std::string_view os_error) {
+    return "无法创建临时文件 " + std::string(temp_path) + "：" + std::string(os_error);
+}
+
+inline std::string temp_unsettled_message(std::string_view temp_path) {
+    return "临时路径 " + std::string(temp_path) + " 不断被替换，未开始编码";
+}
+
+inline std::string temp_replaced_message(std::string_view temp_path) {
+    return "临时文件 " + std::string(temp_path) + " 已被替换或另有链接，未发布";
+}
+
+// `role` names the path ("输出路径" or "临时路径"), `other` what it collides with.
+inline std::string same_file_message(std::string_view role, std::string_view path,
+                                     std::string_view other) {
+    return std::string(role) + " " + std::string(path) + " 与" + std::string(other) +
+           "是同一文件，未开始渲染";
+}
+
+inline std::string source_of_clip(std::string_view clip_id) {
+    return "镜头 " + std::string(clip_id) + " 的源文件";
+}
+
+inline constexpr std::string_view ROLE_OUTPUT = "输出路径";
+inline constexpr std::string_view ROLE_TEMP = "临时路径";
+inline constexpr std::string_view SUBTITLE_FILE = "字幕文件";
+
+inline std::string output_not_a_file_message(std::string_view output_path) {
+    return "输出路径 " + std::string(output_path) + " 已存在且不是普通文件或符号链接，未开始渲染";
 }
 
 inline std::string cancelled_message(int signal) {

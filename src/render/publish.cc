@@ -1,16 +1,13 @@
 #include "render/publish.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <string>
-#include <variant>
 
 #include "cli/tool_arguments.h"
+#include "events/host_reading.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/files.h"
+#include "platform/utf8.h"
 #include "render/messages.h"
 #include "render/render_profile.h"
 #include "render/run_encoder.h"
@@ -19,82 +16,65 @@ namespace teska::render {
 
 namespace {
 
-// Holds back the cancel signals from the last check to the "done" line, so a
-// render is either published and reported or not published at all.
-class CancelSignalsBlocked {
-  public:
-    CancelSignalsBlocked() {
-        sigset_t cancel;
-        sigemptyset(&cancel);
-        sigaddset(&cancel, SIGTERM);
-        sigaddset(&cancel, SIGINT);
-        sigaddset(&cancel, SIGHUP);
-        sigprocmask(SIG_BLOCK, &cancel, &previous_);
+std::optional<Stop> refuse_by_count(const FrameCount& count,
+                                    std::optional<std::uint64_t> expected_frames) {
+    std::optional<std::string> message;
+    if (count.no_video_frame) {
+        message = expected_frames && *expected_frames != 0
+                      ? frame_mismatch_message(0, *expected_frames)
+                      : no_video_frame_message();
+    } else if (count.frames && expected_frames && *count.frames != *expected_frames) {
+        message = frame_mismatch_message(*count.frames, *expected_frames);
     }
-    ~CancelSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-    CancelSignalsBlocked(const CancelSignalsBlocked&) = delete;
-    CancelSignalsBlocked& operator=(const CancelSignalsBlocked&) = delete;
-
-  private:
-    sigset_t previous_;
-};
-
-// A pipe or socket whose reader has gone reports it without a write.
-bool output_reader_gone() {
-    pollfd output{STDOUT_FILENO, 0, 0};
-    if (poll(&output, 1, 0) <= 0) return false;
-    return (output.revents & (POLLERR | POLLHUP)) != 0;
+    if (!message) return std::nullopt;
+    Stop stop = Stop::failed(CODE_QC_FRAME_MISMATCH, std::move(*message));
+    stop.frames = count.no_video_frame ? 0 : count.frames;
+    return stop;
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> count_video_frames(std::string_view temp_path) {
+FrameCount count_video_frames(std::string_view temp_path) {
     std::optional<std::string> report = prober_output(
         {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
          "stream=nb_read_frames", "-of", "csv=p=0",
          cli::file_argument(temp_path, cli::ColonPaths::AsFiles)});
-    if (!report) return std::nullopt;
-    return parse_frame_number(*report);
+    if (!report) return {};
+    if (platform::trim_unicode_whitespace(*report).empty()) return {std::nullopt, true};
+    return {parse_frame_number(*report), false};
 }
 
-std::optional<Stop> publish_output(std::string_view temp_path, std::string_view output_path,
-                                   std::optional<std::uint64_t> frames,
+std::optional<Stop> publish_output(platform::OwnedFile& temp, std::string_view output_path,
+                                   const FrameCount& count,
                                    std::optional<std::uint64_t> expected_frames,
                                    events::EventStream& events) {
-    if (frames && expected_frames && *frames != *expected_frames) {
-        (void)platform::remove_file(temp_path);
-        Stop stop =
-            Stop::failed(CODE_QC_FRAME_MISMATCH, frame_mismatch_message(*frames, *expected_frames));
-        stop.frames = frames;
-        return stop;
-    }
+    if (auto refused = refuse_by_count(count, expected_frames)) return refused;
 
-    CancelSignalsBlocked blocked;
-    if (platform::cancel_signal() != 0) {
-        (void)platform::remove_file(temp_path);
-        return Stop::cancelled();
-    }
-    if (output_reader_gone()) {
-        (void)platform::remove_file(temp_path);
-        return Stop::host_gone();
-    }
+    // From the last check to the "done" line a render is either published
+    // and reported or not published at all.
+    platform::CancelSignalsBlocked blocked;
+    if (platform::cancel_signal() != 0) return Stop::cancelled();
+    if (!events::host_still_reading()) return Stop::host_gone();
     // Without the flush a power loss after the rename could leave a
     // truncated file under the output path.
-    if (auto error = platform::fsync_file(temp_path)) {
-        return Stop::failed(CODE_PUBLISH_FAILED, error->message);
+    if (auto error = temp.sync()) {
+        return Stop::failed_keeping_temp_file(CODE_PUBLISH_FAILED, error->message);
     }
-    if (auto error = platform::rename_path(temp_path, output_path)) {
-        return Stop::failed(CODE_PUBLISH_FAILED, error->message);
+    // Whatever the path names now is not ours to move, nor to remove.
+    if (!temp.still_owned()) {
+        return Stop::failed(CODE_PUBLISH_FAILED, temp_replaced_message(temp.path()));
+    }
+    if (auto error = temp.rename_to(output_path)) {
+        return Stop::failed_keeping_temp_file(CODE_PUBLISH_FAILED, error->message);
     }
     // The file is published either way; a directory that cannot be flushed
     // only weakens what survives a power loss.
-    std::string directory = platform::parent_directory(output_path);
-    (void)platform::fsync_directory(directory.empty() ? "." : directory);
+    (void)platform::fsync_directory(platform::parent_directory(output_path));
 
     json::Object payload;
     payload.insert("stage", json::Value(STAGE_RENDER));
     payload.insert("output", json::Value(output_path));
-    payload.insert("frames", json::value_or_null(frames));
+    payload.insert("frames", json::value_or_null(count.frames));
     payload.insert("frames_total", json::value_or_null(expected_frames));
     if (!events.emit(EVENT_DONE, json::Value(std::move(payload)))) return Stop::host_gone();
     return std::nullopt;

@@ -5,7 +5,6 @@
 
 #include "json/value.h"
 #include "platform/cancellation.h"
-#include "platform/files.h"
 #include "platform/utf8.h"
 #include "render/line_buffer.h"
 #include "render/messages.h"
@@ -56,13 +55,10 @@ std::optional<std::uint64_t> parse_progress_frame(std::string_view line) {
     return parse_frame_number(line.substr(PROGRESS_PREFIX.size()));
 }
 
-std::optional<Stop> run_encoder(const platform::Command& command, std::string_view temp_path,
-                                std::string_view output_path,
+std::optional<Stop> run_encoder(const platform::Command& command,
                                 std::optional<std::uint64_t> expected_frames,
                                 events::EventStream& events) {
     if (platform::cancel_signal() != 0) return Stop::cancelled();
-    // A directory that cannot be made shows up as the encoder's failure.
-    (void)platform::create_directories(platform::parent_directory(output_path));
 
     auto spawned =
         platform::spawn(command, platform::InputMode::Inherit, platform::OutputMode::Null);
@@ -103,23 +99,18 @@ std::optional<Stop> run_encoder(const platform::Command& command, std::string_vi
         child.terminate();
         child.stderr_pipe().reset();
         (void)child.wait();
-        (void)platform::remove_file(temp_path);
         return Stop::host_gone();
     }
     child.stderr_pipe().reset();
     auto waited = child.wait();
 
-    if (platform::cancel_signal() != 0) {
-        (void)platform::remove_file(temp_path);
-        return Stop::cancelled();
-    }
+    if (platform::cancel_signal() != 0) return Stop::cancelled();
     if (auto* error = std::get_if<platform::OsError>(&waited)) {
         // Whether the encoder still writes is unknown: leave its file alone.
-        return Stop::failed(CODE_RENDER_FAILED, error->message);
+        return Stop::failed_keeping_temp_file(CODE_RENDER_FAILED, error->message);
     }
     const auto& status = std::get<platform::ExitStatus>(waited);
     if (status.success()) return std::nullopt;
-    (void)platform::remove_file(temp_path);
     return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(status));
 }
 

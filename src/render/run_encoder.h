@@ -18,12 +18,11 @@ std::optional<std::uint64_t> parse_frame_number(std::string_view text);
 // The frame number of a line that begins with "frame=" exactly.
 std::optional<std::uint64_t> parse_progress_frame(std::string_view line);
 
-// Creates the output's directory, runs the encoder and turns every progress
-// line it reports into a "progress" event. Returns nothing when the encoder
-// exited with code 0; otherwise why the render ends, with the temporary file
-// removed or kept as that reason requires.
-std::optional<Stop> run_encoder(const platform::Command& command, std::string_view temp_path,
-                                std::string_view output_path,
+// Runs the encoder and turns every progress line it reports into a
+// "progress" event. Returns nothing when the encoder exited with code 0;
+// otherwise why the render ends (which also says whether its temporary file
+// is kept).
+std::optional<Stop> run_encoder(const platform::Command& command,
                                 std::optional<std::uint64_t> expected_frames,
                                 events::EventStream& events);
 

@@ -1,13 +1,18 @@
 #include "render/run_render.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "cli/media_tools.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/files.h"
+#include "platform/owned_file.h"
 #include "render/encoder_command.h"
 #include "render/messages.h"
 #include "render/publish.h"
@@ -38,10 +43,130 @@ int report(const Stop& stop, events::EventStream& events) {
     return STATUS_FAILED;
 }
 
-// A cancellation once the encoder has been started: its file goes too.
-int report_cancelled_after_encoder(std::string_view temp_path, events::EventStream& events) {
-    (void)platform::remove_file(temp_path);
-    return report(Stop::cancelled(), events);
+// The one report of a render that has its temporary file: the file goes
+// first unless the stop keeps it, so that what the host finds on disk after
+// the terminal event is already final.
+int finish(const Stop& stop, platform::OwnedFile& temp, events::EventStream& events) {
+    if (stop.keeps_temp_file) {
+        temp.keep();
+    } else {
+        temp.remove();
+    }
+    return report(stop, events);
+}
+
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The file a path names, following links (`follow`) or not.
+std::optional<FileIdentity> identity(std::string_view path, bool follow) {
+    if (path.find('\0') != std::string_view::npos) return std::nullopt;
+    struct stat status;
+    std::string p(path);
+    int rc = follow ? ::stat(p.c_str(), &status) : ::lstat(p.c_str(), &status);
+    if (rc != 0) return std::nullopt;
+    return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// Writing the output or the temporary file must never destroy what the
+// render reads, whichever names the host gave them: paths are compared by
+// the files they name, both the path itself and, for a link, its target.
+std::optional<Stop> paths_in_conflict(const manifest::Manifest& manifest,
+                                      std::string_view output_path, std::string_view temp_path) {
+    struct Input {
+        FileIdentity file;
+        std::string what;
+    };
+    std::vector<Input> inputs;
+    for (const manifest::Clip& clip : manifest.clips) {
+        if (!clip.source) continue;
+        if (auto file = identity(*clip.source, true)) {
+            inputs.push_back({*file, source_of_clip(clip.clip_id)});
+        }
+    }
+    if (manifest.subtitles) {
+        if (auto file = identity(*manifest.subtitles, true)) {
+            inputs.push_back({*file, std::string(SUBTITLE_FILE)});
+        }
+    }
+    const std::pair<std::string_view, std::string_view> written[] = {{ROLE_OUTPUT, output_path},
+                                                                     {ROLE_TEMP, temp_path}};
+    for (const auto& [role, path] : written) {
+        for (bool follow : {false, true}) {
+            auto file = identity(path, follow);
+            if (!file) continue;
+            for (const Input& input : inputs) {
+                if (input.file == *file) {
+                    return Stop::failed(CODE_PUBLISH_FAILED,
+                                        same_file_message(role, path, input.what));
+                }
+            }
+        }
+    }
+    // A rename onto a device or a FIFO would replace it with a regular file;
+    // a directory makes the rename fail, as it always has.
+    struct stat status;
+    if (output_path.find('\0') == std::string_view::npos &&
+        ::lstat(std::string(output_path).c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+        !S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        return Stop::failed(CODE_PUBLISH_FAILED, output_not_a_file_message(output_path));
+    }
+    return std::nullopt;
+}
+
+Stop claim_refused(const platform::OwnedFile::ClaimError& claim, std::string_view temp_path) {
+    using Failure = platform::OwnedFile::ClaimFailure;
+    switch (claim.failure) {
+        case Failure::Busy:
+            return Stop::failed(CODE_RENDER_IN_PROGRESS, temp_busy_message(temp_path));
+        case Failure::NotRemovable:
+            return Stop::failed(CODE_PUBLISH_FAILED,
+                                temp_not_removable_message(temp_path, claim.error.message));
+        case Failure::NotCreated:
+            return Stop::failed(CODE_PUBLISH_FAILED,
+                                temp_not_created_message(temp_path, claim.error.message));
+        case Failure::Unsettled:
+            break;
+    }
+    return Stop::failed(CODE_PUBLISH_FAILED, temp_unsettled_message(temp_path));
+}
+
+// Everything from the sound checks to the "done" line, with the temporary
+// file owned.
+int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
+                const RenderProfile& profile, std::string_view output_path,
+                events::EventStream& events) {
+    std::string encoder = cli::MediaTools::encoder_path();
+    std::vector<ClipPlan> plans;
+    plans.reserve(manifest.clips.size());
+    for (const manifest::Clip& clip : manifest.clips) {
+        bool has_audio = false;
+        if (clip.source) {
+            if (cancelled()) return finish(Stop::cancelled(), temp, events);
+            has_audio = probe_has_audio(*clip.source);
+            if (cancelled()) return finish(Stop::cancelled(), temp, events);
+        }
+        plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
+    }
+
+    platform::Command command = build_encoder_command(
+        std::move(encoder), profile, plans, manifest.subtitles, manifest.render_id, output_path);
+    if (auto stop = run_encoder(command, manifest.expected_frames, events)) {
+        return finish(*stop, temp, events);
+    }
+
+    if (cancelled()) return finish(Stop::cancelled(), temp, events);
+    FrameCount count = count_video_frames(temp.path());
+    // A count cut short by the signal must not let the file through.
+    if (cancelled()) return finish(Stop::cancelled(), temp, events);
+
+    if (auto stop = publish_output(temp, output_path, count, manifest.expected_frames, events)) {
+        return finish(*stop, temp, events);
+    }
+    return STATUS_DONE;
 }
 
 }  // namespace
@@ -61,37 +186,20 @@ int run_render(const manifest::Manifest& manifest, std::string_view output_path,
         }
     }
 
-    std::string encoder = cli::MediaTools::encoder_path();
-    std::vector<ClipPlan> plans;
-    plans.reserve(manifest.clips.size());
-    for (const manifest::Clip& clip : manifest.clips) {
-        bool has_audio = false;
-        if (clip.source) {
-            if (cancelled()) return report(Stop::cancelled(), events);
-            has_audio = probe_has_audio(*clip.source);
-            if (cancelled()) return report(Stop::cancelled(), events);
-        }
-        plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
-    }
-
-    platform::Command command = build_encoder_command(
-        std::move(encoder), profile, plans, manifest.subtitles, manifest.render_id, output_path);
-    std::string temp_path = temp_output_path(output_path, manifest.render_id);
-    if (auto stop =
-            run_encoder(command, temp_path, output_path, manifest.expected_frames, events)) {
+    const std::string temp_path = temp_output_path(output_path, manifest.render_id);
+    if (auto stop = paths_in_conflict(manifest, output_path, temp_path)) {
         return report(*stop, events);
     }
-
-    if (cancelled()) return report_cancelled_after_encoder(temp_path, events);
-    std::optional<std::uint64_t> frames = count_video_frames(temp_path);
-    // A count cut short by the signal must not let the file through.
-    if (cancelled()) return report_cancelled_after_encoder(temp_path, events);
-
-    if (auto stop =
-            publish_output(temp_path, output_path, frames, manifest.expected_frames, events)) {
-        return report(*stop, events);
+    if (cancelled()) return report(Stop::cancelled(), events);
+    // A directory that cannot be made shows up as the temporary file that
+    // cannot be created in it.
+    (void)platform::create_directories(platform::parent_directory(output_path));
+    auto claimed = platform::OwnedFile::claim(temp_path);
+    if (auto* refused = std::get_if<platform::OwnedFile::ClaimError>(&claimed)) {
+        return report(claim_refused(*refused, temp_path), events);
     }
-    return STATUS_DONE;
+    return render_into(std::get<platform::OwnedFile>(claimed), manifest, profile, output_path,
+                       events);
 }
 
 }  // namespace teska::render

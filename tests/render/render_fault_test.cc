@@ -31,23 +31,6 @@ using namespace test;
 
 constexpr auto PATIENCE = std::chrono::seconds(60);
 
-// Shell text that puts "-re" before every "-i" of the arguments, so that the
-// encoder reads its inputs at their own pace.
-const std::string AT_INPUT_PACE =
-    "for a; do shift; [ \"$a\" = \"-i\" ] && set -- \"$@\" -re; set -- \"$@\" \"$a\"; done\n";
-
-// Polls until `ready` holds or the deadline passes; a liveness wait, not a
-// measurement.
-template <typename Condition>
-bool wait_until(Condition ready, std::chrono::milliseconds deadline) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // Gone, or a zombie nobody has reaped yet (it runs no more either way).
 bool process_gone(pid_t pid) {
     if (kill(pid, 0) != 0) return errno == ESRCH;
@@ -60,20 +43,11 @@ pid_t read_pid(const std::string& path) {
     return static_cast<pid_t>(std::atol(read_file(path).c_str()));
 }
 
-bool has_render_progress(const std::string& events) {
-    return events.find(R"("stage":"render","type":"progress")") != std::string::npos;
-}
-
 class RenderFaults : public RealToolsTest<RenderFaults> {
 public:
     // 10 s of picture and tone: at its own pace the encode takes 10 s.
     static std::string make_media(const TempDir& into) {
-        RunResult made = run_tool(
-            REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
-                          "testsrc2=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
-                          "sine=duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
-                          "aac", "-shortest", into.file("long.mp4")});
-        return made.code == 0 ? "" : made.describe();
+        return make_picture_and_tone(into.file("long.mp4"), "320x240", 10);
     }
 
 protected:
@@ -330,14 +304,17 @@ TEST_F(RenderFaults, AnOutputDirectoryThatCannotBeMadeOrWritten) {
         std::string name;
         std::string output;
         bool needs_unprivileged;
+        std::string system_error;
     };
     dir.write("afile", "a regular file");
     dir.write("readonly/keep", "");
     chmod(dir.file("readonly").c_str(), 0555);
     const std::vector<Case> cases = {
         // A file where a directory should be stops root as well.
-        {"under a regular file", dir.file("afile/sub/o.mp4"), false},
-        {"read-only directory", dir.file("readonly/o.mp4"), true},
+        {"under a regular file", dir.file("afile/sub/o.mp4"), false,
+         "Not a directory (os error 20)"},
+        {"read-only directory", dir.file("readonly/o.mp4"), true,
+         "Permission denied (os error 13)"},
     };
     for (const auto& c : cases) {
         if (c.needs_unprivileged && geteuid() == 0) {
@@ -349,7 +326,11 @@ TEST_F(RenderFaults, AnOutputDirectoryThatCannotBeMadeOrWritten) {
                                               {"output", c.output}});
         RunResult result = run(manifest, REAL_FFMPEG, REAL_FFPROBE);
         EXPECT_EQ(result.code, 3) << c.name << "\n" << result.describe();
-        expect_ends_with_error(result.out_lines(), "RENDER_FAILED", "ffmpeg 退出码 Some(1)");
+        // The temporary file is created before the encoder starts; that
+        // is where the missing directory shows.
+        expect_ends_with_error(
+            result.out_lines(), "PUBLISH_FAILED",
+            "无法创建临时文件 " + c.output + ".tmp-r.mp4：" + c.system_error);
     }
     EXPECT_EQ(read_file(dir.file("afile")), "a regular file");
     EXPECT_EQ(list_dir(dir.file("readonly")), Lines{"keep"});

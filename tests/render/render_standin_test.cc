@@ -371,10 +371,13 @@ TEST_F(RenderStandIns, FrameCheckDecidesPublication) {
          done_line("r", 3, "out/o.mp4", 120, 120), true},
         {"two numbers", 120, "printf '12\\n13\\n'",
          done_line("r", 3, "out/o.mp4", std::nullopt, 120), true},
+        // A prober that printed nothing read no video frame: zero frames.
         {"count on the error stream", 120, "echo 119 >&2",
-         done_line("r", 3, "out/o.mp4", std::nullopt, 120), true},
+         R"({"attempt":1,"code":"QC_FRAME_MISMATCH","frames":0,"message":"质检帧数 0 与期望 120 不符，未发布","render_id":"r","seq":3,"type":"error"})",
+         false},
         {"prober killed", 120, "kill -KILL $$",
-         done_line("r", 3, "out/o.mp4", std::nullopt, 120), true},
+         R"({"attempt":1,"code":"QC_FRAME_MISMATCH","frames":0,"message":"质检帧数 0 与期望 120 不符，未发布","render_id":"r","seq":3,"type":"error"})",
+         false},
     };
     for (const auto& c : cases) {
         dir.write("out/o.mp4", "OLD");

@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -145,6 +147,23 @@ inline RunResult run_tool(const std::string& program, std::vector<std::string> a
     return teska::testing::run_program(program, run);
 }
 
+// Picture and a tone of `seconds` at 25 frames a second, made by the real
+// encoder; "" or the failed run's description.
+inline std::string make_picture_and_tone(const std::string& path, const std::string& size,
+                                         int seconds) {
+    const std::string duration = std::to_string(seconds);
+    RunResult made = run_tool(
+        REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
+                      "testsrc2=size=" + size + ":rate=25:duration=" + duration, "-f", "lavfi",
+                      "-i", "sine=duration=" + duration, "-c:v", "libx264", "-preset",
+                      "ultrafast", "-c:a", "aac", "-shortest", path});
+    return made.code == 0 ? "" : made.describe();
+}
+
+inline bool has_render_progress(const std::string& events) {
+    return events.find(R"("stage":"render","type":"progress")") != std::string::npos;
+}
+
 // A test suite that runs the real tools on media it makes with them once,
 // in Suite::make_media(directory), which returns "" or the failed run's
 // description. Without the tools every test of the suite is skipped.
@@ -171,6 +190,23 @@ protected:
     static inline TempDir* media = nullptr;
     static inline std::string media_failure;
 };
+
+// Shell text that puts "-re" before every "-i" of the arguments, so that the
+// encoder reads its inputs at their own pace.
+inline const std::string AT_INPUT_PACE =
+    "for a; do shift; [ \"$a\" = \"-i\" ] && set -- \"$@\" -re; set -- \"$@\" \"$a\"; done\n";
+
+// Polls until `ready` holds or the deadline passes; a liveness wait, not a
+// measurement.
+template <typename Condition>
+bool wait_until(Condition ready, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 struct Exit {
     bool signaled = false;
