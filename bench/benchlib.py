@@ -61,11 +61,14 @@ class Bench:
             shutil.rmtree(self.temp, ignore_errors=True)
 
     def run_stats(self, command, runs=1, stdin=None, stdout=None, stderr=None, timeout=None,
-                  env=None):
-        """Runs `command` `runs` times under run_stats; returns one Run per run."""
+                  env=None, stdin_pipe=None):
+        """Runs `command` `runs` times under run_stats; returns one Run per run.
+        `stdin_pipe` feeds that file through a pipe instead of opening it."""
         argv = [self.tool("run_stats"), "--runs", str(runs)]
         if stdin:
             argv += ["--stdin", stdin]
+        if stdin_pipe:
+            argv += ["--stdin-pipe", stdin_pipe]
         if stdout:
             argv += ["--stdout", stdout]
         if stderr:

@@ -60,7 +60,7 @@ inline std::string end_text(int status) {
                                : "exit:" + std::to_string(WEXITSTATUS(status));
 }
 
-inline bool write_all(int fd, const std::string& text) {
+inline bool write_all(int fd, std::string_view text) {
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);

@@ -8,14 +8,19 @@
 // posix_spawn that space is ours, so our own peak is a floor under every
 // figure we report. Nothing large is ever loaded here.
 //
-// Usage: run_stats [--runs N] [--stdin FILE] [--stdout FILE] [--stderr FILE]
-//                  [--timeout SECONDS] -- PROGRAM [ARG...]
+// Usage: run_stats [--runs N] [--stdin FILE | --stdin-pipe FILE] [--stdout FILE]
+//                  [--stderr FILE] [--timeout SECONDS] -- PROGRAM [ARG...]
+// --stdin-pipe feeds FILE through a pipe, as a host does: a feeder process
+// forked after the program started writes the whole file into the pipe and
+// closes it. Its time is inside the measured span; its memory is not.
 // Output: one line per run, "<wall_ns> <maxrss_kib> <exit:N|signal:N|timeout>".
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +43,7 @@ using bench::now_ns;
 struct Options {
     int runs = 1;
     std::string stdin_path;
+    bool stdin_pipe = false;  // stdin_path is fed through a pipe
     std::string stdout_path;
     std::string stderr_path;     // empty: inherited
     double timeout_seconds = 0;  // 0: none
@@ -46,24 +52,26 @@ struct Options {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: run_stats [--runs N] [--stdin FILE] [--stdout FILE] [--stderr FILE]"
-                 " [--timeout SECONDS] -- PROGRAM [ARG...]\n");
+                 "usage: run_stats [--runs N] [--stdin FILE | --stdin-pipe FILE] [--stdout FILE]"
+                 " [--stderr FILE] [--timeout SECONDS] -- PROGRAM [ARG...]\n");
     std::exit(2);
 }
 
 Options parse_options(int argc, char** argv) {
     auto line = bench::parse_command_line(
-        argc, argv, {"--runs", "--stdin", "--stdout", "--stderr", "--timeout"});
+        argc, argv, {"--runs", "--stdin", "--stdin-pipe", "--stdout", "--stderr", "--timeout"});
     if (!line) usage();
     Options options{
         .runs = std::atoi(line->value("--runs", "1").c_str()),
-        .stdin_path = line->value("--stdin", "/dev/null"),
+        .stdin_path = line->value("--stdin-pipe", line->value("--stdin", "/dev/null")),
+        .stdin_pipe = !line->value("--stdin-pipe").empty(),
         .stdout_path = line->value("--stdout", "/dev/null"),
         .stderr_path = line->value("--stderr"),
         .timeout_seconds = std::atof(line->value("--timeout", "0").c_str()),
         .argv = std::move(line->program),
     };
     if (options.runs < 1) usage();
+    if (options.stdin_pipe && !line->value("--stdin").empty()) usage();
     return options;
 }
 
@@ -74,6 +82,30 @@ int open_or_die(const std::string& path, int flags) {
         std::exit(2);
     }
     return fd;
+}
+
+// Forks a process that writes all of the file `path` into `pipe_write` in one
+// write call's worth (the kernel moves it a pipe's capacity at a time, as for
+// a host writing its manifest) and exits. The parent closes its copy.
+pid_t start_feeder(const std::string& path, int pipe_read, int pipe_write) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("run_stats: fork");
+        std::exit(2);
+    }
+    if (pid == 0) {
+        close(pipe_read);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (fd < 0 || fstat(fd, &info) != 0) _exit(1);
+        const auto size = static_cast<std::size_t>(info.st_size);
+        void* data = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (data == MAP_FAILED) _exit(1);
+        bool written = bench::write_all(pipe_write, std::string_view(static_cast<char*>(data), size));
+        _exit(written ? 0 : 1);
+    }
+    close(pipe_write);
+    return pid;
 }
 
 // Waits for `pid`, killing it when the timeout (if any) passes first.
@@ -125,7 +157,12 @@ int main(int argc, char** argv) {
 
     for (int run = 0; run < options.runs; ++run) {
         // Files are opened before the clock starts: only the child is timed.
-        int in = open_or_die(options.stdin_path, O_RDONLY);
+        int feed[2] = {-1, -1};
+        if (options.stdin_pipe && pipe2(feed, O_CLOEXEC) != 0) {
+            std::perror("run_stats: pipe");
+            return 2;
+        }
+        int in = options.stdin_pipe ? feed[0] : open_or_die(options.stdin_path, O_RDONLY);
         int out = open_or_die(options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
         int err = options.stderr_path.empty()
                       ? -1
@@ -143,10 +180,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "run_stats: %s: %s\n", options.argv[0], std::strerror(rc));
             return 2;
         }
+        pid_t feeder = options.stdin_pipe ? start_feeder(options.stdin_path, feed[0], feed[1]) : -1;
         int status = 0;
         rusage usage{};
         bool finished = wait_child(pid, options.timeout_seconds, &status, &usage);
         long long wall = now_ns() - start;
+        if (feeder > 0) {
+            // A program that stopped reading early leaves the feeder to a broken pipe.
+            while (waitpid(feeder, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
 
         posix_spawn_file_actions_destroy(&actions);
         close(in);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "json/writer.h"
-#include "platform/fd.h"
+#include "platform/cancellation.h"
 
 namespace teska::events {
 
@@ -23,7 +23,10 @@ bool write_json_line(const json::Value& value) {
     std::string line = json::to_compact_text(value);
     line.push_back('\n');
     std::lock_guard<std::mutex> guard(output_lock);
-    return platform::write_all(output_fd, line.data(), line.size());
+    // Without a cancel signal this waits for a slow host as long as it takes;
+    // a cancelled run gives up after a grace, so a host that stopped reading
+    // cannot keep it alive.
+    return platform::write_all_unless_cancelled(output_fd, line.data(), line.size());
 }
 
 void set_output_fd_for_testing(int fd) {

@@ -45,7 +45,10 @@ std::string missing_source_message(std::string_view clip_id) {
     return message;
 }
 
-// All of standard input; false when it cannot be read.
+// All of standard input; false when it cannot be read. A regular file's size
+// is known in advance; a pipe's is not, and there the string grows by
+// appending (amortised doubling), so each byte is copied a bounded number of
+// times and no spare room is ever cleared: the cost stays linear in the size.
 bool read_all_stdin(std::string& text) {
     struct stat info {};
     if (fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
@@ -53,18 +56,6 @@ bool read_all_stdin(std::string& text) {
     }
     char chunk[65536];
     for (;;) {
-        // Read straight into the string's spare room when there is enough of
-        // it, so a large manifest is not copied twice.
-        std::size_t spare = text.capacity() - text.size();
-        if (spare >= sizeof chunk) {
-            std::size_t old_size = text.size();
-            text.resize(text.capacity());
-            long n = platform::read_retrying(STDIN_FILENO, text.data() + old_size, spare);
-            text.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
-            if (n == 0) return true;
-            if (n < 0) return false;
-            continue;
-        }
         long n = platform::read_retrying(STDIN_FILENO, chunk, sizeof chunk);
         if (n == 0) return true;
         if (n < 0) return false;

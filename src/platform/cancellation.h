@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace teska::platform {
 
 // Cancellation of a render by SIGTERM, SIGINT or SIGHUP. The handler only
@@ -33,6 +35,19 @@ int cancel_wakeup_fd();
 // spawn() and Child; other code has no reason to call it.
 void set_current_child(pid_t pid);
 pid_t current_child();
+
+// How long after a cancel signal a write of the event stream may still wait
+// for room in a pipe that its reader has stopped emptying.
+inline constexpr std::chrono::milliseconds CANCELLED_WRITE_GRACE{2000};
+
+// write_all (fd.h), except that once a cancel signal has arrived a write that
+// is held up (a full pipe nobody empties) gives up: false with errno ETIMEDOUT
+// as soon as it is held up later than CANCELLED_WRITE_GRACE after the signal.
+// Every write is still tried, so a reading host gets a line written after the
+// grace. Without a signal it waits for room as long as it takes. A write that
+// blocks after the signal is interrupted by a timer at short intervals, so the
+// bound holds for blocking descriptors too.
+bool write_all_unless_cancelled(int fd, const void* data, unsigned long size);
 
 // For tests: forget an earlier cancellation.
 void reset_cancellation_for_testing();

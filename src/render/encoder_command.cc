@@ -41,6 +41,23 @@ std::string replace_all(std::string_view text, char from, std::string_view to) {
     return out;
 }
 
+// The filter's option parser drops white space at either end of a value
+// unless it is escaped; inside the name it is kept as it is.
+std::string escape_end_white_space(std::string_view text) {
+    auto is_white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t begin = 0;
+    while (begin < text.size() && is_white(text[begin])) ++begin;
+    std::size_t end = text.size();
+    while (end > begin && is_white(text[end - 1])) --end;
+    std::string out;
+    out.reserve(text.size() + 2 * (begin + text.size() - end));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i < begin || i >= end) out.push_back('\\');
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
 std::string placeholder_picture(const RenderProfile& profile) {
     return "color=c=black:s=" + number_text(profile.width) + "x" + number_text(profile.height) +
            ":r=" + number_text(profile.fps_num) + "/" + number_text(profile.fps_den);
@@ -78,11 +95,14 @@ FilterGraph build_filter_graph(const RenderProfile& profile, const std::vector<C
 }
 
 std::string escape_subtitle_path(std::string_view path) {
-    // Backslashes go first, so the ones added after them survive.
+    // Backslashes go first, so the ones added after them survive, and the
+    // path is judged as the filter will read it: a local file, never a URL.
     std::string escaped = replace_all(path, '\\', "/");
+    if (cli::read_as_url(escaped)) escaped.insert(0, "./");
     escaped = replace_all(escaped, ':', "\\:");
     escaped = replace_all(escaped, '\'', "\\'");
-    return replace_all(escaped, '=', "\\=");
+    escaped = replace_all(escaped, '=', "\\=");
+    return escape_end_white_space(escaped);
 }
 
 std::string temp_output_path(std::string_view output_path, std::string_view render_id) {
@@ -102,8 +122,10 @@ platform::Command build_encoder_command(std::string program, const RenderProfile
     auto& args = command.args;
     for (const ClipPlan& plan : plans) {
         if (plan.source) {
-            args.insert(args.end(),
-                        {"-i", cli::file_argument(*plan.source, cli::ColonPaths::AsFiles)});
+            std::string input = cli::file_argument(*plan.source, cli::ColonPaths::AsFiles);
+            // The file that validation found, not a sequence of others named after it.
+            if (cli::read_as_image_sequence(input)) args.insert(args.end(), {"-pattern_type", "none"});
+            args.insert(args.end(), {"-i", std::move(input)});
         } else {
             args.insert(args.end(), {"-f", "lavfi", "-i", placeholder_picture(profile)});
         }

@@ -21,8 +21,11 @@ FilterGraph build_filter_graph(const RenderProfile& profile, const std::vector<C
                                std::optional<std::string_view> subtitles);
 
 // The subtitle path as the subtitles filter's option parser must see it:
-// '\' -> '/', then ':' -> "\:", "'" -> "\'", "=" -> "\=". (Placing it inside
-// the graph's single quotes needs one more step; see build_filter_graph.)
+// '\' -> '/'; "./" before a relative path the filter would open as a URL
+// (see cli::read_as_url); then ':' -> "\:", "'" -> "\'", "=" -> "\="; and a
+// backslash before each white-space character at either end, which the parser
+// would otherwise drop. (Placing it inside the graph's single quotes needs one
+// more step; see build_filter_graph.)
 std::string escape_subtitle_path(std::string_view path);
 
 // "{output}.tmp-{render_id}.mp4" beside the output. A render id is an

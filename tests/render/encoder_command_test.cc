@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -55,7 +57,7 @@ TEST(BuildEncoderCommand, WorkedExample) {
         "format=yuv420p[v1];"
         "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a1];"
         "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vout][aout];"
-        "[vout]subtitles='C\\:/subs/ep1 final\\'\\''s.srt'[vsub]";
+        "[vout]subtitles='./C\\:/subs/ep1 final\\'\\''s.srt'[vsub]";
     const Args expected = {
         "-v", "error", "-progress", "pipe:2", "-nostats",
         "-i", "/media/a.mov",
@@ -128,6 +130,27 @@ TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {
     EXPECT_EQ(command.args.back(), "./http:out.mp4.tmp-r.mp4");
 }
 
+// Each source is read as the one file it names: a numbered-image name is
+// told so before its "-i", and only that input is.
+TEST(BuildEncoderCommand, InputsAreTheFilesTheSourcesName) {
+    const RenderProfile profile;
+    platform::Command command = build_encoder_command(
+        "ffmpeg", profile,
+        {plan(0, "img%d.png", 0, 1, profile, false),
+         plan(1, "subfile,/start/0/end/0//:x.mp4", 0, 1, profile, false),
+         plan(2, "a%d.mov", 0, 1, profile, false), plan(3, "/m/shot%04d.JPG", 0, 1, profile, false)},
+        std::nullopt, "r", "o.mp4");
+    const auto graph = std::find(command.args.begin(), command.args.end(), "-filter_complex");
+    const Args inputs(command.args.begin() + 5, graph);
+    const Args expected = {
+        "-pattern_type", "none", "-i", "img%d.png",
+        "-i", "./subfile,/start/0/end/0//:x.mp4",
+        "-i", "a%d.mov",
+        "-pattern_type", "none", "-i", "/m/shot%04d.JPG",
+    };
+    EXPECT_EQ(inputs, expected);
+}
+
 struct TextCase {
     std::string input;
     std::string expected;
@@ -136,10 +159,26 @@ struct TextCase {
 TEST(EscapeSubtitlePath, ReplacementsInOrder) {
     const std::vector<TextCase> cases = {
         {"plain name.srt", "plain name.srt"},
-        {"C:\\a\\b.srt", "C\\:/a/b.srt"},
+        {"C:\\a\\b.srt", "./C\\:/a/b.srt"},
+        {"/C:\\a\\b.srt", "/C\\:/a/b.srt"},
+        {"d\\c:b.srt", "d/c\\:b.srt"},
         {"it's.srt", "it\\'s.srt"},
         {"x=1.srt", "x\\=1.srt"},
-        {"C:\\subs\\ep1 final's.srt", "C\\:/subs/ep1 final\\'s.srt"},
+        {"C:\\subs\\ep1 final's.srt", "./C\\:/subs/ep1 final\\'s.srt"},
+        // Local files, never URLs: the same "./" rule as the sources.
+        {"http://127.0.0.1:8/x.srt", "./http\\://127.0.0.1\\:8/x.srt"},
+        {"data:text/plain,1", "./data\\:text/plain,1"},
+        {"file:s.srt", "./file\\:s.srt"},
+        {"c:d.srt", "./c\\:d.srt"},
+        {"subfile,/start/0/end/0//:x.srt", "./subfile,/start/0/end/0//\\:x.srt"},
+        {"subfile,x.srt", "subfile,x.srt"},
+        {"-s.srt", "-s.srt"},
+        // White space at either end stays part of the name.
+        {" s.srt", "\\ s.srt"},
+        {"s.srt ", "s.srt\\ "},
+        {"\ts.srt", "\\\ts.srt"},
+        {" \r\ns b.srt\t ", "\\ \\\r\\\ns b.srt\\\t\\ "},
+        {"  ", "\\ \\ "},
         {"a,b;c[d].srt", "a,b;c[d].srt"},
         {"\\:'=", "/\\:\\'\\="},
         {"字幕.srt", "字幕.srt"},
