@@ -68,7 +68,7 @@ TEST(EventStreamTest, NonObjectPayloadsAreDropped) {
     EventStream events("r", 1);
     events.emit("x", json::Value("text"));
     events.emit("x", json::Value(5));
-    events.emit("x", json::Value(json::Array{json::Value(1)}));
+    events.emit("x", json::Array{1});
     EXPECT_EQ(out.take(),
               "{\"attempt\":1,\"render_id\":\"r\",\"seq\":1,\"type\":\"x\"}\n"
               "{\"attempt\":1,\"render_id\":\"r\",\"seq\":2,\"type\":\"x\"}\n"
