@@ -1,31 +1,23 @@
 #include "render/encoder_command.h"
 
+#include <algorithm>
+
 #include "cli/tool_arguments.h"
 
 namespace teska::render {
 
 namespace {
 
-std::string video_chain(const RenderProfile& profile, const ClipPlan& plan) {
-    std::string index = number_text(plan.index);
-    std::string width = number_text(profile.width);
-    std::string height = number_text(profile.height);
-    return "[" + index + ":v]fps=" + number_text(profile.fps_num) + "/" +
-           number_text(profile.fps_den) + ",trim=start_frame=" + number_text(plan.start_frame) +
-           ":end_frame=" + number_text(plan.end_frame) + ",setpts=PTS-STARTPTS,scale=" + width +
-           ":" + height + ":force_original_aspect_ratio=decrease,pad=" + width + ":" + height +
-           ":(ow-iw)/2:(oh-ih)/2,format=yuv420p[v" + index + "]";
-}
+constexpr std::uint64_t AUDIO_RATE = 48000;
 
-std::string audio_chain(const ClipPlan& plan) {
-    std::string index = number_text(plan.index);
-    if (plan.audio == AudioSource::Source) {
-        return "[" + index + ":a]atrim=start=" + number_text(plan.start_seconds) +
-               ":duration=" + number_text(plan.duration_seconds) +
-               ",asetpts=PTS-STARTPTS,aresample=48000[a" + index + "]";
-    }
-    return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=" +
-           number_text(plan.duration_seconds) + "[a" + index + "]";
+// Samples of sound in `frames` output frames, to the nearest; 0 for a rate
+// that gives no finite length.
+std::uint64_t audio_samples(const RenderProfile& profile, std::uint64_t frames) {
+    double samples =
+        static_cast<double>(frames) / profile.frame_rate() * static_cast<double>(AUDIO_RATE);
+    constexpr double MAX_SAMPLES = 9e18;  // what the filter's 64-bit signed option holds
+    if (!(samples >= 0)) return 0;
+    return static_cast<std::uint64_t>(std::min(samples, MAX_SAMPLES) + 0.5);
 }
 
 std::string replace_all(std::string_view text, char from, std::string_view to) {
@@ -65,21 +57,70 @@ std::string placeholder_picture(const RenderProfile& profile) {
 
 }  // namespace
 
+std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std::uint64_t input) {
+    std::string index = number_text(input);
+    std::string width = number_text(profile.width);
+    std::string height = number_text(profile.height);
+    // start_time=0 counts frames from the start of the file, where its sound
+    // starts too. Pixels are made square at the picture's display shape
+    // first, so clips of any pixel shape can be joined and keep their shape.
+    // The BT.709 matrix only applies to RGB sources (a YUV picture is not
+    // converted when both matrices agree).
+    return "[" + index + ":v]fps=" + number_text(profile.fps_num) + "/" +
+           number_text(profile.fps_den) +
+           ":start_time=0,trim=start_frame=" + number_text(plan.start_frame) +
+           ":end_frame=" + number_text(plan.end_frame) +
+           ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=" + width + ":" + height +
+           ":force_original_aspect_ratio=decrease:in_color_matrix=bt709:out_color_matrix=bt709,"
+           "pad=" +
+           width + ":" + height + ":(ow-iw)/2:(oh-ih)/2,format=yuv420p,setsar=1[v" + index + "]";
+}
+
+std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
+    std::string index = number_text(input);
+    if (plan.audio == AudioSource::Source) {
+        // first_pts=0 puts sound that starts after the picture where it
+        // belongs; every clip becomes stereo so that the join cannot collapse
+        // to mono or clip a downmix.
+        return "[" + index +
+               ":a]aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,"
+               "atrim=start=" +
+               number_text(plan.start_seconds) + ":duration=" + number_text(plan.duration_seconds) +
+               ",asetpts=PTS-STARTPTS[a" + index + "]";
+    }
+    return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=" +
+           number_text(plan.duration_seconds) + "[a" + index + "]";
+}
+
+std::string output_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t frames) {
+    std::string tail;
+    for (std::uint64_t i = 0; i < clips; ++i) {
+        std::string index = number_text(i);
+        tail.append("[v" + index + "][a" + index + "]");
+    }
+    // The join pads short sound only between clips; apad carries it to the
+    // end of the picture (a length in samples, since a zero duration would
+    // mean padding without end). The tag names the matrix RGB pictures were
+    // converted with, so that players do not guess.
+    tail.append("concat=n=" + number_text(clips) +
+                ":v=1:a=1[vcat][acat];[vcat]setparams=color_primaries=bt709:color_trc=bt709:"
+                "colorspace=bt709[vout];[acat]apad=whole_len=" +
+                number_text(audio_samples(profile, frames)) + "[aout]");
+    return tail;
+}
+
 FilterGraph build_filter_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                                std::optional<std::string_view> subtitles) {
     FilterGraph result;
-    std::string pads;
+    std::uint64_t frames = 0;
     for (const ClipPlan& plan : plans) {
-        result.graph.append(video_chain(profile, plan));
+        result.graph.append(video_chain(profile, plan, plan.index));
         result.graph.push_back(';');
-        result.graph.append(audio_chain(plan));
+        result.graph.append(audio_chain(plan, plan.index));
         result.graph.push_back(';');
-        std::string index = number_text(plan.index);
-        pads.append("[v" + index + "][a" + index + "]");
+        frames = plan.frame_count > ~frames ? ~std::uint64_t{0} : frames + plan.frame_count;
     }
-    result.graph.append(pads);
-    result.graph.append("concat=n=" + number_text(static_cast<std::uint64_t>(plans.size())) +
-                        ":v=1:a=1[vout][aout]");
+    result.graph.append(output_tail(profile, plans.size(), frames));
     if (subtitles) {
         // The graph parser reads a single-quoted run literally up to the next
         // quote, so a quote inside the path closes the run, is given escaped,
@@ -133,6 +174,10 @@ platform::Command build_encoder_command(std::string program, const RenderProfile
     FilterGraph graph = build_filter_graph(profile, plans, subtitles);
     args.insert(args.end(), {"-filter_complex", std::move(graph.graph), "-map",
                              std::move(graph.output_label), "-map", "[aout]"});
+    // Frames keep their own times: at a forced constant rate the encoder
+    // would repeat the last picture over a clip whose video ends early, and
+    // the frame check would count the invented frames as real.
+    args.insert(args.end(), {"-fps_mode", "vfr"});
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-c:a", "aac",
                              "-ar", "48000", "-movflags", "+faststart"});
     std::string temp_path = temp_output_path(output_path, render_id);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,21 @@ struct FilterGraph {
     std::string graph;         // the value of -filter_complex
     std::string output_label;  // "[vsub]" with subtitles, else "[vout]"
 };
+
+// The picture of one clip read from encoder input `input`, ending in
+// [v{input}]: at the profile's rate and size, square pixels, 4:2:0. The input
+// number is separate from the plan so that a graph over part of a timeline
+// can number its inputs afresh.
+std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std::uint64_t input);
+
+// The sound of one clip, ending in [a{input}]: stereo at 48000 Hz whatever
+// the source has, or generated silence.
+std::string audio_chain(const ClipPlan& plan, std::uint64_t input);
+
+// Joins [v0][a0] .. [v{clips-1}][a{clips-1}] into [vout][aout]: end to end,
+// the sound padded with silence to the length of `frames` output frames, the
+// picture tagged BT.709.
+std::string output_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t frames);
 
 // Every clip cut, scaled, padded and given a sound track, joined end to end,
 // with the subtitles burned in when there are any.

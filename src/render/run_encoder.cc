@@ -6,6 +6,7 @@
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/utf8.h"
+#include "render/encoder_log.h"
 #include "render/line_buffer.h"
 #include "render/messages.h"
 
@@ -68,6 +69,7 @@ std::optional<Stop> run_encoder(const platform::Command& command,
     platform::Child& child = std::get<platform::Child>(spawned);
 
     LineBuffer lines;
+    EncoderLog log = EncoderLog::from_environment();
     char buffer[READ_BUFFER_SIZE];
     // After a line that is not UTF-8 nothing more is relayed, but the pipe is
     // still drained to its end: closing it could kill the encoder with a
@@ -78,22 +80,27 @@ std::optional<Stop> run_encoder(const platform::Command& command,
         long n = child.read(child.stderr_pipe(), buffer, sizeof buffer);
         if (n < 0) break;
         if (n == 0) {
-            if (auto last = lines.finish(); last && relaying) {
-                host_gone = relay_line(*last, expected_frames, events) == Relay::HostGone;
+            if (auto last = lines.finish()) {
+                log.add(*last);
+                if (relaying)
+                    host_gone = relay_line(*last, expected_frames, events) == Relay::HostGone;
             }
             break;
         }
-        if (!relaying) continue;
+        if (!relaying && !log.active()) continue;
         lines.append(std::string_view(buffer, static_cast<std::size_t>(n)));
         while (auto line = lines.next_line()) {
+            log.add(*line);
+            if (!relaying) continue;
             Relay relay = relay_line(*line, expected_frames, events);
             if (relay == Relay::Continue) continue;
             relaying = false;
             host_gone = relay == Relay::HostGone;
-            break;
+            if (host_gone) break;
         }
         if (host_gone) break;
     }
+    log.write();
 
     if (host_gone) {
         child.terminate();

@@ -1,11 +1,10 @@
 // The example host, examples/host.py, run as a user would run it, with its standard output
 // not a terminal: it must print plain lines (no bar, no escape sequences), end with the
 // one-line summary, exit with the worker's status, and pass Ctrl-C / SIGTERM on to the
-// worker so that the render is cancelled cleanly.
+// worker so that the render is cancelled cleanly. The runs print one line per event
+// (--log-interval 0); the pacing of lines and the figures themselves are pinned with a
+// fake clock in host_display_test.cc.
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
@@ -13,52 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include "examples/host_support.h"
 #include "support/harness.h"
 
 namespace teska::testing {
 namespace {
 
-const std::string SOURCE_DIR = TESKA_SOURCE_DIR;
-const std::string HOST = SOURCE_DIR + "/examples/host.py";
-const std::string MAKE_SAMPLE = SOURCE_DIR + "/examples/sample/make_sample.sh";
-
-std::optional<std::string> find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
-class ExampleHost : public ::testing::Test {
+class ExampleHost : public PythonHostTest {
 protected:
-    void SetUp() override {
-        python_ = find_on_path("python3");
-        if (!python_) GTEST_SKIP() << "python3 is not on PATH; the example host needs it";
-    }
-
     RunResult run_host(const std::string& manifest_path, EnvChanges env = {}) {
-        return run_program(*python_, {.args = {HOST, "--worker", worker_path(), manifest_path},
+        return run_program(*python_, {.args = {HOST, "--worker", worker_path(), "--log-interval",
+                                               "0", manifest_path},
                                       .env = std::move(env),
                                       .cwd = dir_.path()});
     }
 
-    std::optional<std::string> python_;
     TempDir dir_;
 };
 
@@ -76,19 +44,20 @@ TEST_F(ExampleHost, RealRenderPrintsPlainProgressAndTheDoneSummary) {
     EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << "a bar was drawn\n"
                                                           << result.describe();
 
-    std::vector<std::string> lines = result.out_lines();
+    std::vector<std::string> lines = without_figures(result.out_lines());
     ASSERT_GE(lines.size(), 4u) << result.describe();
     EXPECT_EQ(lines[0], "accepted: render sample, attempt 1, 36 frames expected");
     EXPECT_EQ(lines[1], "progress validate 36/36 frames (100%)");
     // The encoder decides how often it reports; every report must be a whole plain line
-    // (the percentages are pinned with stand-in tools below), and its last one is the
-    // finished total.
-    const std::regex progress_line(R"(progress render \d+/36 frames \(\d+%\))");
+    // (the percentages are pinned with stand-in tools below), and once the finished total
+    // is in, the host says that the frames are being checked.
+    const std::regex progress_line(R"(progress render \d+/36 frames \(\d+%\), <figures>)");
+    const std::string checking = "checking frames: 36 encoded, <figures>";
     for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], progress_line)) << "line " << i << "\n"
-                                                               << result.describe();
+        EXPECT_TRUE(std::regex_match(lines[i], progress_line) || lines[i] == checking)
+            << "line " << i << "\n" << result.describe();
     }
-    EXPECT_EQ(lines[lines.size() - 2], "progress render 36/36 frames (100%)") << result.describe();
+    EXPECT_EQ(lines[lines.size() - 2], checking) << result.describe();
     EXPECT_EQ(lines.back(),
               "done: " + sample + "/sample.mp4 (36 frames, 36 expected); exit status 0");
     EXPECT_EQ(list_dir(sample), (std::vector<std::string>{"clip-a.mp4", "clip-b.mp4",
@@ -136,18 +105,18 @@ TEST_F(ExampleHost, SummarisesEveryEndingAndExitsWithTheWorkersStatus) {
          "for a; do last=$a; done\nprintf 'frame=5\\n' >&2\n: > \"$last\"",
          "echo N/A",
          {"accepted: render r1, attempt 1, no total expected", "progress validate 0 frames",
-          "progress render 5 frames",
+          "progress render 5 frames, <figures>",
           "done: @DIR@/out/x.mp4 (frames not counted, no total expected); exit status 0"},
          false,
          0},
-        {"done with a frame count; progress beyond the total shows as 100%",
+        {"done with a frame count; progress at or beyond the total is the frame check",
          R"({"protocol":1,"render_id":"r1","preview":true,"expected_frames":3,)"
          R"("output":"@DIR@/out/z.mp4","clips":[{"clip_id":"c1","duration_frames":3}]})",
          "for a; do last=$a; done\nprintf 'frame=1\\nframe=2\\nframe=4\\n' >&2\n: > \"$last\"",
          "echo 3",
          {"accepted: render r1, attempt 1, 3 frames expected",
-          "progress validate 3/3 frames (100%)", "progress render 1/3 frames (33%)",
-          "progress render 2/3 frames (66%)", "progress render 4/3 frames (100%)",
+          "progress validate 3/3 frames (100%)", "progress render 1/3 frames (33%), <figures>",
+          "progress render 2/3 frames (66%), <figures>", "checking frames: 4 encoded, <figures>",
           "done: @DIR@/out/z.mp4 (3 frames, 3 expected); exit status 0"},
          false,
          0},
@@ -176,7 +145,7 @@ TEST_F(ExampleHost, SummarisesEveryEndingAndExitsWithTheWorkersStatus) {
         RunResult result = run_host(manifest, env);
         std::vector<std::string> expected;
         for (const auto& line : c.lines) expected.push_back(replace_all(line, "@DIR@", dir_.path()));
-        EXPECT_EQ(result.out_lines(), expected) << result.describe();
+        EXPECT_EQ(without_figures(result.out_lines()), expected) << result.describe();
         EXPECT_EQ(result.signaled, c.signaled) << result.describe();
         EXPECT_EQ(result.code, c.code) << result.describe();
     }
@@ -225,10 +194,10 @@ TEST_F(ExampleHost, ForwardsCancelSignalsToTheWorker) {
         EXPECT_EQ(driven.out, "host status 3\n")
             << driven.describe() << "host stdout:\n" << host_out
             << "host stderr:\n" << read_file(dir_.file("host.err"));
-        EXPECT_EQ(split_lines(host_out),
+        EXPECT_EQ(without_figures(split_lines(host_out)),
                   (std::vector<std::string>{
                       "accepted: render r1, attempt 1, no total expected",
-                      "progress validate 0 frames", "progress render 1 frames",
+                      "progress validate 0 frames", "progress render 1 frames, <figures>",
                       "error RENDER_FAILED: 收到信号 " + std::to_string(number) +
                           "，渲染已中止，未发布; exit status 3"}));
         EXPECT_EQ(list_dir(dir_.file("out")), std::vector<std::string>{});

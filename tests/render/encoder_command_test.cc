@@ -47,16 +47,29 @@ TEST(BuildEncoderCommand, WorkedExample) {
     platform::Command command = build_encoder_command(
         "ffmpeg", profile, plans, example.subtitles, example.render_id, *example.output);
 
+    // The graph differs from the plain cut, scale and join in ways that real
+    // studio sources need: pixels are squared first (sample aspect ratios
+    // must match for the join, and the frame must have square pixels), frames
+    // and sound are both counted from the start of the file, every sound is
+    // made stereo at 48000 Hz without clipping, and after the join the sound
+    // is padded to the picture's length (3 s, 144000 samples) and the picture
+    // tagged BT.709. "-fps_mode vfr" keeps the encoder from repeating
+    // pictures over a gap.
     const std::string graph =
-        "[0:v]fps=25/1,trim=start_frame=10:end_frame=60,setpts=PTS-STARTPTS,"
-        "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,"
-        "format=yuv420p[v0];"
-        "[0:a]atrim=start=0.4:duration=2,asetpts=PTS-STARTPTS,aresample=48000[a0];"
-        "[1:v]fps=25/1,trim=start_frame=0:end_frame=25,setpts=PTS-STARTPTS,"
-        "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,"
-        "format=yuv420p[v1];"
+        "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=60,setpts=PTS-STARTPTS,"
+        "scale=iw*sar:ih,setsar=1,scale=1920:1080:force_original_aspect_ratio=decrease:"
+        "in_color_matrix=bt709:out_color_matrix=bt709,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,"
+        "format=yuv420p,setsar=1[v0];"
+        "[0:a]aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,"
+        "atrim=start=0.4:duration=2,asetpts=PTS-STARTPTS[a0];"
+        "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=25,setpts=PTS-STARTPTS,"
+        "scale=iw*sar:ih,setsar=1,scale=1920:1080:force_original_aspect_ratio=decrease:"
+        "in_color_matrix=bt709:out_color_matrix=bt709,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,"
+        "format=yuv420p,setsar=1[v1];"
         "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a1];"
-        "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vout][aout];"
+        "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];"
+        "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
+        "[acat]apad=whole_len=144000[aout];"
         "[vout]subtitles='./C\\:/subs/ep1 final\\'\\''s.srt'[vsub]";
     const Args expected = {
         "-v", "error", "-progress", "pipe:2", "-nostats",
@@ -64,6 +77,7 @@ TEST(BuildEncoderCommand, WorkedExample) {
         "-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=25/1",
         "-filter_complex", graph,
         "-map", "[vsub]", "-map", "[aout]",
+        "-fps_mode", "vfr",
         "-c:v", "libx264", "-preset", "veryfast", "-crf", "18",
         "-c:a", "aac", "-ar", "48000",
         "-movflags", "+faststart",
@@ -78,12 +92,61 @@ TEST(BuildFilterGraph, OneClipWithAudioAndNoSubtitles) {
     FilterGraph graph = build_filter_graph(
         profile, {plan(0, "a.mov", 0, 48, profile, true)}, std::nullopt);
     EXPECT_EQ(graph.graph,
-              "[0:v]fps=24/1,trim=start_frame=0:end_frame=48,setpts=PTS-STARTPTS,"
-              "scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
-              "format=yuv420p[v0];"
-              "[0:a]atrim=start=0:duration=2,asetpts=PTS-STARTPTS,aresample=48000[a0];"
-              "[v0][a0]concat=n=1:v=1:a=1[vout][aout]");
+              "[0:v]fps=24/1:start_time=0,trim=start_frame=0:end_frame=48,setpts=PTS-STARTPTS,"
+              "scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio=decrease:"
+              "in_color_matrix=bt709:out_color_matrix=bt709,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
+              "format=yuv420p,setsar=1[v0];"
+              "[0:a]aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,"
+              "atrim=start=0:duration=2,asetpts=PTS-STARTPTS[a0];"
+              "[v0][a0]concat=n=1:v=1:a=1[vcat][acat];"
+              "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
+              "[acat]apad=whole_len=96000[aout]");
     EXPECT_EQ(graph.output_label, "[vout]");
+}
+
+// A graph over part of a timeline numbers its inputs afresh: the chains take
+// their input number apart from the clip's position.
+TEST(ClipChains, ReadFromTheGivenInput) {
+    const RenderProfile profile{640, 360, 25, 1};
+    const ClipPlan sound = plan(7, "a.mov", 25, 50, profile, true);
+    const ClipPlan mute = plan(7, "b.mov", 0, 25, profile, false);
+    EXPECT_EQ(video_chain(profile, sound, 2),
+              "[2:v]fps=25/1:start_time=0,trim=start_frame=25:end_frame=50,setpts=PTS-STARTPTS,"
+              "scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio=decrease:"
+              "in_color_matrix=bt709:out_color_matrix=bt709,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
+              "format=yuv420p,setsar=1[v2]");
+    EXPECT_EQ(audio_chain(sound, 2),
+              "[2:a]aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,"
+              "atrim=start=1:duration=1,asetpts=PTS-STARTPTS[a2]");
+    EXPECT_EQ(audio_chain(mute, 0),
+              "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]");
+}
+
+// The sound is padded to the picture's length in whole samples, to the
+// nearest; a rate that gives no finite length pads nothing (a zero length
+// is written as such, never left out, which would pad without end).
+TEST(OutputTail, PadsTheSoundToThePicturesLength) {
+    struct Case {
+        RenderProfile profile;
+        std::uint64_t frames;
+        std::string samples;
+    };
+    const std::vector<Case> cases = {
+        {{640, 360, 25, 1}, 75, "144000"},
+        {{640, 360, 30000, 1001}, 10, "16016"},
+        {{640, 360, 24000, 1001}, 1, "2002"},
+        {{640, 360, 24, 1}, 0, "0"},
+        {{640, 360, 24, 0}, 100, "0"},
+        {{640, 360, 0, 0}, 100, "0"},
+        {{640, 360, 24, 1}, ~std::uint64_t{0}, "9000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(output_tail(c.profile, 2, c.frames),
+                  "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];"
+                  "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
+                  "[acat]apad=whole_len=" + c.samples + "[aout]")
+            << c.profile.fps_num << "/" << c.profile.fps_den << " " << c.frames;
+    }
 }
 
 TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
@@ -95,8 +158,11 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
     };
     platform::Command command =
         build_encoder_command("/opt/enc", profile, plans, std::nullopt, "id", "o.mp4");
-    const std::string video = ",setpts=PTS-STARTPTS,scale=320:240:force_original_aspect_ratio="
-                              "decrease,pad=320:240:(ow-iw)/2:(oh-ih)/2,format=yuv420p";
+    const std::string video = ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=320:240:"
+                              "force_original_aspect_ratio=decrease:in_color_matrix=bt709:"
+                              "out_color_matrix=bt709,pad=320:240:(ow-iw)/2:(oh-ih)/2,"
+                              "format=yuv420p,setsar=1";
+    const std::string rate = "fps=30000/1001:start_time=0";
     const std::string silence =
         "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=0.33366666666666667";
     const Args expected = {
@@ -105,11 +171,14 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         "-i", "b.mov",
         "-f", "lavfi", "-i", "color=c=black:s=320x240:r=30000/1001",
         "-filter_complex",
-        "[0:v]fps=30000/1001,trim=start_frame=0:end_frame=10" + video + "[v0];" + silence +
-            "[a0];[1:v]fps=30000/1001,trim=start_frame=5:end_frame=15" + video + "[v1];" +
-            silence + "[a1];[2:v]fps=30000/1001,trim=start_frame=0:end_frame=10" + video +
-            "[v2];" + silence + "[a2];[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[vout][aout]",
+        "[0:v]" + rate + ",trim=start_frame=0:end_frame=10" + video + "[v0];" + silence +
+            "[a0];[1:v]" + rate + ",trim=start_frame=5:end_frame=15" + video + "[v1];" +
+            silence + "[a1];[2:v]" + rate + ",trim=start_frame=0:end_frame=10" + video +
+            "[v2];" + silence + "[a2];[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[vcat][acat];"
+            "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
+            "[acat]apad=whole_len=48048[aout]",
         "-map", "[vout]", "-map", "[aout]",
+        "-fps_mode", "vfr",
         "-c:v", "libx264", "-preset", "veryfast", "-crf", "18",
         "-c:a", "aac", "-ar", "48000",
         "-movflags", "+faststart",

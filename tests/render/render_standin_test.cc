@@ -21,10 +21,14 @@ using namespace test;
 using teska::testing::recorded_args;
 
 const std::string VIDEO_TAIL_640 =
-    ",setpts=PTS-STARTPTS,scale=640:360:force_original_aspect_ratio=decrease,"
-    "pad=640:360:(ow-iw)/2:(oh-ih)/2,format=yuv420p";
-const Lines ENCODING_OPTIONS = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-c:a",
-                                "aac", "-ar", "48000", "-movflags", "+faststart"};
+    ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio="
+    "decrease:in_color_matrix=bt709:out_color_matrix=bt709,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
+    "format=yuv420p,setsar=1";
+const std::string SOURCE_SOUND =
+    "aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,";
+const Lines ENCODING_OPTIONS = {"-fps_mode", "vfr", "-c:v", "libx264", "-preset", "veryfast",
+                                "-crf", "18", "-c:a", "aac", "-ar", "48000", "-movflags",
+                                "+faststart"};
 
 // The prober log of a whole render: the sound check of each source in turn,
 // then the frame count of the temporary file.
@@ -122,23 +126,31 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
     EXPECT_EQ(recorded_args(prober_log),
               expected_prober_log({"src.mov", "mute.mov"}, "out/ep1.mp4.tmp-ep1_v2.mp4"));
 
+    // Beside the plain cut, scale and join, the graph squares pixels first
+    // (the join needs one sample aspect ratio and the frame square pixels),
+    // counts frames and sound from the start of each file, makes every sound
+    // stereo without clipping, pads the sound to the picture's 87 frames and
+    // tags the picture BT.709; "-fps_mode vfr" keeps the encoder from
+    // repeating pictures over a clip whose video ends early.
     Lines expected_encoder = {"-v", "error", "-progress", "pipe:2", "-nostats",
                               "-i", "src.mov",
                               "-f", "lavfi", "-i", "color=c=black:s=640x360:r=25/1",
                               "-i", "mute.mov",
                               "-filter_complex",
-                              "[0:v]fps=25/1,trim=start_frame=10:end_frame=60" + VIDEO_TAIL_640 +
-                                  "[v0];[0:a]atrim=start=0.4:duration=2,asetpts=PTS-STARTPTS,"
-                                  "aresample=48000[a0];"
-                                  "[1:v]fps=25/1,trim=start_frame=0:end_frame=25" +
+                              "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=60" +
+                                  VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
+                                  "atrim=start=0.4:duration=2,asetpts=PTS-STARTPTS[a0];"
+                                  "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=25" +
                                   VIDEO_TAIL_640 +
                                   "[v1];anullsrc=channel_layout=stereo:sample_rate=48000,"
                                   "atrim=duration=1[a1];"
-                                  "[2:v]fps=25/1,trim=start_frame=0:end_frame=12" +
+                                  "[2:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=12" +
                                   VIDEO_TAIL_640 +
                                   "[v2];anullsrc=channel_layout=stereo:sample_rate=48000,"
                                   "atrim=duration=0.48[a2];"
-                                  "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[vout][aout];"
+                                  "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[vcat][acat];"
+                                  "[vcat]setparams=color_primaries=bt709:color_trc=bt709:"
+                                  "colorspace=bt709[vout];[acat]apad=whole_len=167040[aout];"
                                   "[vout]subtitles='subs/ep1 final\\'\\''s.srt'[vsub]",
                               "-map", "[vsub]", "-map", "[aout]"};
     expected_encoder.insert(expected_encoder.end(), ENCODING_OPTIONS.begin(),
@@ -171,7 +183,7 @@ TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
 
 TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChain) {
     const std::string source_chain =
-        "[0:a]atrim=start=0:duration=1,asetpts=PTS-STARTPTS,aresample=48000[a0]";
+        "[0:a]" + SOURCE_SOUND + "atrim=start=0:duration=1,asetpts=PTS-STARTPTS[a0]";
     const std::string silence_chain =
         "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]";
     struct Case {
@@ -194,7 +206,7 @@ TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChain) {
                                              {{"output", "o.mp4"}}));
         EXPECT_EQ(result.code, 0) << c.name << "\n" << result.describe();
         Lines chains = recorded_chains();
-        ASSERT_EQ(chains.size(), 3u) << c.name;
+        ASSERT_EQ(chains.size(), 5u) << c.name;
         EXPECT_EQ(chains[1], c.expected_chain) << c.name;
     }
 }
@@ -243,7 +255,7 @@ TEST_F(RenderStandIns, AProberFloodingItsErrorStreamCostsTheWorkerNoMemory) {
                   Lines{done_line("r", 3, "o.mp4", 24, 24)})
             << c.name;
         EXPECT_EQ(recorded_chains().at(1),
-                  "[0:a]atrim=start=0:duration=1,asetpts=PTS-STARTPTS,aresample=48000[a0]")
+                  "[0:a]" + SOURCE_SOUND + "atrim=start=0:duration=1,asetpts=PTS-STARTPTS[a0]")
             << c.name;
         EXPECT_LT(exit.max_rss_kib, PEAK_LIMIT_KIB)
             << c.name << ": the worker's peak memory grew with the " << FLOOD_MIB
