@@ -2,15 +2,11 @@
 
 #include <string>
 
-#include "cli/tool_arguments.h"
 #include "events/host_reading.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/files.h"
-#include "platform/utf8.h"
 #include "render/messages.h"
-#include "render/render_profile.h"
-#include "render/run_encoder.h"
 
 namespace teska::render {
 
@@ -33,16 +29,6 @@ std::optional<Stop> refuse_by_count(const FrameCount& count,
 }
 
 }  // namespace
-
-FrameCount count_video_frames(std::string_view temp_path) {
-    std::optional<std::string> report = prober_output(
-        {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-         "stream=nb_read_frames", "-of", "csv=p=0",
-         cli::file_argument(temp_path, cli::ColonPaths::AsFiles)});
-    if (!report) return {};
-    if (platform::trim_unicode_whitespace(*report).empty()) return {std::nullopt, true};
-    return {parse_frame_number(*report), false};
-}
 
 std::optional<Stop> publish_output(platform::OwnedFile& temp, std::string_view output_path,
                                    const FrameCount& count,

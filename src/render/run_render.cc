@@ -15,6 +15,7 @@
 #include "platform/owned_file.h"
 #include "render/encoder_command.h"
 #include "render/messages.h"
+#include "render/prober_queries.h"
 #include "render/publish.h"
 #include "render/render_profile.h"
 #include "render/run_encoder.h"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "render/frame_number.h"
 #include "render/run_encoder.h"
 
 namespace teska::render {
