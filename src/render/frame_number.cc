@@ -1,5 +1,7 @@
 #include "render/frame_number.h"
 
+#include <charconv>
+
 #include "platform/utf8.h"
 
 namespace teska::render {
@@ -7,15 +9,12 @@ namespace teska::render {
 std::optional<std::uint64_t> parse_frame_number(std::string_view text) {
     std::string_view digits = platform::trim_unicode_whitespace(text);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
+    // from_chars takes no sign and no white space, so after the '+' only
+    // digits that fill the rest of the text and fit are a number.
     std::uint64_t value = 0;
-    constexpr std::uint64_t MAX = ~std::uint64_t{0};
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
+    const char* end = digits.data() + digits.size();
+    auto [stop, error] = std::from_chars(digits.data(), end, value);
+    if (error != std::errc() || stop != end) return std::nullopt;
     return value;
 }
 
