@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "events/event_types.h"
 #include "events/host_reading.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
@@ -57,12 +58,13 @@ std::optional<Stop> publish_output(platform::OwnedFile& temp, std::string_view o
     // only weakens what survives a power loss.
     (void)platform::fsync_directory(platform::parent_directory(output_path));
 
-    json::Object payload;
-    payload.insert("stage", json::Value(STAGE_RENDER));
-    payload.insert("output", json::Value(output_path));
-    payload.insert("frames", json::value_or_null(count.frames));
-    payload.insert("frames_total", json::value_or_null(expected_frames));
-    if (!events.emit(EVENT_DONE, json::Value(std::move(payload)))) return Stop::host_gone();
+    if (!events.emit(events::EVENT_DONE,
+                     json::Object{{"stage", events::STAGE_RENDER},
+                                  {"output", output_path},
+                                  {"frames", json::value_or_null(count.frames)},
+                                  {"frames_total", json::value_or_null(expected_frames)}})) {
+        return Stop::host_gone();
+    }
     return std::nullopt;
 }
 

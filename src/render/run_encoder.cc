@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "events/event_types.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/utf8.h"
@@ -27,11 +28,12 @@ Relay relay_line(const std::string& line, std::optional<std::uint64_t> expected_
     if (platform::cancel_signal() != 0) return Relay::Continue;
     auto frame = parse_progress_frame(line);
     if (!frame) return Relay::Continue;
-    json::Object payload;
-    payload.insert("stage", json::Value(STAGE_RENDER));
-    payload.insert("frames_done", json::Value(*frame));
-    payload.insert("frames_total", json::value_or_null(expected_frames));
-    if (!events.emit(EVENT_PROGRESS, json::Value(std::move(payload)))) return Relay::HostGone;
+    if (!events.emit(events::EVENT_PROGRESS,
+                     json::Object{{"stage", events::STAGE_RENDER},
+                                  {"frames_done", *frame},
+                                  {"frames_total", json::value_or_null(expected_frames)}})) {
+        return Relay::HostGone;
+    }
     return Relay::Continue;
 }
 
