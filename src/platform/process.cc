@@ -141,7 +141,7 @@ ExitStatus exit_status_from(int wait_status) {
 
 }  // namespace
 
-std::string ExitStatus::option_text() const {
+std::string ExitStatus::reported_code() const {
     return signaled ? std::string("None") : "Some(" + std::to_string(code) + ")";
 }
 

@@ -59,7 +59,7 @@ std::string exit_failure_message(const platform::ExitStatus& status,
                                  std::string_view stderr_bytes) {
     std::string text = platform::decode_utf8_lossy(stderr_bytes);
     std::string message(EXIT_FAILURE_PREFIX);
-    message += status.option_text();
+    message += status.reported_code();
     message += ": ";
     message += platform::trim_unicode_whitespace(text);
     return message;

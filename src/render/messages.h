@@ -30,7 +30,7 @@ inline std::string placeholder_refused_message(std::string_view clip_id) {
 
 // "Some(N)" for an exit code, "None" for an end by a signal.
 inline std::string encoder_exit_message(const platform::ExitStatus& status) {
-    return "ffmpeg 退出码 " + status.option_text();
+    return "ffmpeg 退出码 " + status.reported_code();
 }
 
 inline std::string frame_mismatch_message(std::uint64_t frames, std::uint64_t expected) {

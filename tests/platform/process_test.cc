@@ -140,7 +140,7 @@ TEST(ExitStatusReport, ExitCodeVersusSignal) {
     struct Case {
         std::string body;
         ExitStatus status;
-        std::string option_text;
+        std::string reported_code;
     };
     const std::vector<Case> cases = {
         {"exit 0", {false, 0}, "Some(0)"},          {"exit 1", {false, 1}, "Some(1)"},
@@ -151,7 +151,7 @@ TEST(ExitStatusReport, ExitCodeVersusSignal) {
         const std::string script = dir.write_script("tool", c.body + "\n");
         const Collected run = collect_ok(Command{script, {}});
         EXPECT_EQ(run.status, c.status) << c.body;
-        EXPECT_EQ(run.status.option_text(), c.option_text) << c.body;
+        EXPECT_EQ(run.status.reported_code(), c.reported_code) << c.body;
         EXPECT_EQ(run.status.success(), c.body == "exit 0") << c.body;
     }
 }
