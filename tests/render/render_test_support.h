@@ -69,9 +69,11 @@ inline Value profile(std::uint64_t width, std::uint64_t height, std::uint64_t nu
 
 // A manifest of protocol 1 with the given members added.
 inline std::string manifest_text(const std::string& render_id, Array clips,
-                                 const std::vector<json::Member>& members) {
+                                 std::vector<json::Member> members) {
     Object m{{"protocol", 1}, {"render_id", render_id}, {"clips", std::move(clips)}};
-    for (const auto& [key, value] : members) m.insert(key, value);
+    for (json::Member& member : members) {
+        m.insert(std::move(member.first), std::move(member.second));
+    }
     return json::to_compact_text(m);
 }
 
