@@ -1,27 +1,21 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang++ (address and undefined-behaviour
-# sanitizers on) and runs each for FUZZ_SECONDS seconds, starting from its
-# seed corpus. Exits non-zero when any target crashes, hangs, runs out of
-# memory, overflows its stack or triggers a sanitizer report.
+# Builds the libFuzzer targets with the fuzz preset (clang++, address and
+# undefined-behaviour sanitizers on, in build-fuzz/) and runs each for
+# FUZZ_SECONDS seconds, starting from its seed corpus. Exits non-zero when any
+# target crashes, hangs, runs out of memory, overflows its stack or triggers a
+# sanitizer report.
 #
-#   fuzz/run_fuzz.sh [build-dir]      (default: build-fuzz in the checkout)
+#   fuzz/run_fuzz.sh
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${1:-build-fuzz}"
-case "$build" in
-  /*) ;;
-  *) build="$repo/$build" ;;
-esac
+build="$repo/build-fuzz"
 seconds="${FUZZ_SECONDS:-30}"
 targets=(json_reader parse_manifest)
 
-cmake -S "$repo" -B "$build" -G Ninja \
-  -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESKA_FUZZ=ON \
-  -DTESKA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+cd "$repo"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
 # Sanitizer reports must end the run, and the fuzzer must see them as crashes.
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1"

@@ -17,8 +17,8 @@ sh scripts/ensure-deps.sh cmake g++ ninja-build dpkg-dev ffmpeg python3
 
 echo "== Building the package (build-package/)"
 rm -f build-package/teska-media_*.deb
-cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESKA_BUILD_TESTS=OFF >/dev/null
-cmake --build build-package --target package
+cmake --preset package >/dev/null
+cmake --build --preset package
 set -- build-package/teska-media_*.deb
 [ $# -eq 1 ] && [ -f "$1" ] || fail "expected one build-package/teska-media_*.deb, found: $*"
 deb=$1

@@ -30,7 +30,7 @@ sh scripts/ensure-deps.sh slurm-wlm munge ffmpeg python3 procps
 worker=${TESKA_MEDIA:-$root/build/teska-media}
 if [[ ! -x $worker ]]; then
     say "building $worker"
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --preset release >/dev/null
     cmake --build build --target teska-media >/dev/null
 fi
 

@@ -13,11 +13,11 @@ bool EventStream::emit(std::string_view type, json::Value payload) {
     auto envelope = [&event](const char* key, json::Value value) {
         if (event.find(key) == nullptr) event.insert(key, std::move(value));
     };
-    envelope("seq", json::Value(seq_));
-    envelope("render_id", json::Value(render_id_));
-    envelope("attempt", json::Value(attempt_));
-    envelope("type", json::Value(type));
-    if (!write_json_line(json::Value(std::move(event)))) host_gone_ = true;
+    envelope("seq", seq_);
+    envelope("render_id", render_id_);
+    envelope("attempt", attempt_);
+    envelope("type", type);
+    if (!write_json_line(std::move(event))) host_gone_ = true;
     return !host_gone_;
 }
 

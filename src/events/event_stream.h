@@ -16,9 +16,13 @@ public:
         : render_id_(std::move(render_id)), attempt_(attempt) {}
 
     // Writes one event. A payload that is not an object is dropped and the
-    // line carries the envelope alone. Returns false when the line could not
-    // be written; from then on the host is taken to be gone and nothing more
-    // is written.
+    // line carries the envelope alone. From a failed write on, the host is
+    // taken to be gone and nothing more is written.
+    //
+    // The result (false when the line could not be written) is this worker's
+    // addition to the protocol's emit, for a caller that must stop at once,
+    // such as the progress relay. Other callers ignore it and ask host_gone()
+    // where it matters.
     bool emit(std::string_view type, json::Value payload);
 
     bool host_gone() const { return host_gone_; }

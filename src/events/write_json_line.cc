@@ -1,6 +1,5 @@
 #include "events/write_json_line.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -16,18 +15,9 @@ namespace {
 std::mutex output_lock;
 int output_fd = STDOUT_FILENO;
 
-void ignore_sigpipe_once() {
-    static const bool done = [] {
-        signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)done;
-}
-
 }  // namespace
 
 bool write_json_line(const json::Value& value) {
-    ignore_sigpipe_once();
     // The whole line goes out in one write of our own buffer: nothing is held
     // in a stdio buffer, and no other output can land inside it.
     std::string line = json::to_compact_text(value);

@@ -10,8 +10,9 @@
 
 namespace teska::json {
 
-// Arrays and objects that may be open at once, the outermost included.
-inline constexpr std::size_t NESTING_BUDGET = 128;
+// Arrays and objects that may be open at once, the outermost included; the
+// next opening bracket is refused.
+inline constexpr std::size_t MAX_OPEN_BRACKETS = 127;
 
 // A failed read. Positions count bytes: line from 1, column from 0 at the
 // start of a line, so the first byte of a line is column 1.
@@ -31,7 +32,7 @@ struct ReadError {
 ReadError error_at(std::string_view text, std::size_t offset, std::string reason);
 
 // Reads one whole JSON document: white space may surround it, nothing else
-// may follow it, and at most NESTING_BUDGET - 1 brackets may be open at once,
+// may follow it, and at most MAX_OPEN_BRACKETS brackets may be open at once,
 // the outermost included.
 std::variant<Value, ReadError> parse_document(std::string_view text);
 

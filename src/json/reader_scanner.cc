@@ -212,7 +212,7 @@ void Scanner::fail_after_element(int c, char close) {
 }
 
 bool Scanner::enter(std::size_t open_levels) {
-    if (open_levels + 1 >= NESTING_BUDGET) return fail_on(p_, Syntax::RECURSION_LIMIT);
+    if (open_levels + 1 > MAX_OPEN_BRACKETS) return fail_on(p_, Syntax::RECURSION_LIMIT);
     ++p_;
     return true;
 }

@@ -130,10 +130,10 @@ class Scanner {
     }
 
     // Consumes the opening bracket under the cursor when `open_levels`
-    // brackets are already open and one more still fits the nesting budget.
+    // brackets are already open and one more still fits MAX_OPEN_BRACKETS.
     bool enter(std::size_t open_levels);
 
-    // Builds any JSON value, nesting limited by the budget.
+    // Builds any JSON value, nesting limited by MAX_OPEN_BRACKETS.
     bool read_value(Value& out, std::size_t open_levels);
 
     // Steps over any well-formed JSON value without building it and without

@@ -24,6 +24,9 @@ Object Object::from_members(std::vector<Member> members) {
     return object;
 }
 
+Object::Object(std::initializer_list<Member> members)
+    : Object(from_members(std::vector<Member>(members))) {}
+
 void Object::insert(std::string key, Value value) {
     auto it = std::lower_bound(members_.begin(), members_.end(), key,
                                [](const Member& m, const std::string& k) { return m.first < k; });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ using Member = std::pair<std::string, Value>;
 class Object {
 public:
     Object() = default;
+    // Object{{"code", code}, {"message", text}}: as if each member were
+    // inserted in turn, so for a key given twice the later value stays.
+    Object(std::initializer_list<Member> members);
 
     // Sorts the members and keeps, for a key given more than once, the value
     // that came last. Used by the reader, which collects members in document
@@ -68,7 +72,7 @@ public:
     bool is_null() const { return std::holds_alternative<std::nullptr_t>(storage_); }
     bool is_bool() const { return std::holds_alternative<bool>(storage_); }
     bool is_unsigned() const { return std::holds_alternative<std::uint64_t>(storage_); }
-    bool is_negative() const { return std::holds_alternative<std::int64_t>(storage_); }
+    bool is_negative_integer() const { return std::holds_alternative<std::int64_t>(storage_); }
     bool is_double() const { return std::holds_alternative<double>(storage_); }
     bool is_string() const { return std::holds_alternative<std::string>(storage_); }
     bool is_array() const { return std::holds_alternative<Array>(storage_); }
@@ -76,7 +80,7 @@ public:
 
     bool as_bool() const { return std::get<bool>(storage_); }
     std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(storage_); }
-    std::int64_t as_negative() const { return std::get<std::int64_t>(storage_); }
+    std::int64_t as_negative_integer() const { return std::get<std::int64_t>(storage_); }
     double as_double() const { return std::get<double>(storage_); }
     const std::string& as_string() const { return std::get<std::string>(storage_); }
     const Array& as_array() const { return std::get<Array>(storage_); }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/exit_status.h"
 #include "cli/version.h"
 #include "events/write_json_line.h"
 #include "json/value.h"
@@ -13,21 +14,17 @@
 
 namespace {
 
-constexpr int STATUS_USAGE = 2;
-
 void write_stderr(std::string_view text) {
     (void)teska::platform::write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 int write_version_record() {
-    using teska::json::Object;
-    using teska::json::Value;
-    Object record;
-    record.insert("name", Value(teska::cli::WORKER_NAME));
-    record.insert("protocol", Value(teska::cli::WORKER_PROTOCOL));
-    record.insert("version", Value(teska::cli::WORKER_VERSION));
-    (void)teska::events::write_json_line(Value(std::move(record)));
-    return 0;
+    (void)teska::events::write_json_line(teska::json::Object{
+        {"name", teska::cli::WORKER_NAME},
+        {"protocol", teska::cli::WORKER_PROTOCOL},
+        {"version", teska::cli::WORKER_VERSION},
+    });
+    return teska::cli::STATUS_OK;
 }
 
 }  // namespace
@@ -35,8 +32,8 @@ int write_version_record() {
 // Only the first argument chooses the mode; later ones never do.
 int main(int argc, char** argv) {
     // A reader that went away shows up as a failed write, never as the end of
-    // the worker, so the status stays what the run gives. Set here because the
-    // lines on standard error can come before the line writer's first line.
+    // the worker, so the status stays what the run gives. This is the one
+    // place it is set: every line, on either stream, is written after it.
     signal(SIGPIPE, SIG_IGN);
     if (argc <= 1) return teska::manifest::run_manifest();
 
@@ -44,7 +41,7 @@ int main(int argc, char** argv) {
     if (option == "--probe") {
         if (argc == 2) {
             write_stderr("用法: teska-media --probe <文件>\n");
-            return STATUS_USAGE;
+            return teska::cli::STATUS_NOT_TAKEN;
         }
         return teska::probe::run_probe(argv[2]);
     }
@@ -54,5 +51,5 @@ int main(int argc, char** argv) {
     line.append(option);
     line.append("（支持 --version / --probe <文件> / stdin 清单）\n");
     write_stderr(line);
-    return STATUS_USAGE;
+    return teska::cli::STATUS_NOT_TAKEN;
 }

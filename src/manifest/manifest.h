@@ -19,6 +19,8 @@ namespace teska::manifest {
 // about the size of its text.
 struct ManifestStorage {
     std::string text;
+    // A deque, not a vector: adding a string never moves the ones already
+    // kept, so the views handed out stay valid while parsing goes on.
     std::deque<std::string> decoded;
 
     std::string_view keep(std::string s) { return decoded.emplace_back(std::move(s)); }

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "cli/exit_status.h"
 #include "cli/version.h"
 #include "events/event_stream.h"
+#include "events/event_types.h"
 #include "events/write_json_line.h"
 #include "json/value.h"
 #include "manifest/parse_manifest.h"
@@ -29,7 +32,6 @@ constexpr std::string_view CODE_PROTOCOL_MISMATCH = "PROTOCOL_MISMATCH";
 constexpr std::string_view CODE_MISSING_CLIPS = "MISSING_CLIPS";
 constexpr std::string_view CODE_MISSING_SOURCE = "MISSING_SOURCE";
 constexpr std::string_view MESSAGE_MISSING_CLIPS = "清单无镜头，正式交付拒绝空时间线";
-constexpr std::string_view STAGE_VALIDATE = "validate";
 
 std::string protocol_mismatch_message(std::uint64_t protocol) {
     return "清单协议 " + std::to_string(protocol) + " 与媒体进程协议 " +
@@ -42,10 +44,6 @@ std::string missing_source_message(std::string_view clip_id) {
     message.append(" 源文件不存在");
     return message;
 }
-
-constexpr int STATUS_OK = 0;
-constexpr int STATUS_NOT_TAKEN = 2;
-constexpr int STATUS_FAILED = 3;
 
 // All of standard input; false when it cannot be read. A regular file's size
 // is known in advance; a pipe's is not, and there the string grows by
@@ -65,11 +63,59 @@ bool read_all_stdin(std::string& text) {
     }
 }
 
-json::Value error_payload(std::string_view code, std::string message) {
-    json::Object payload;
-    payload.insert("code", json::Value(code));
-    payload.insert("message", json::Value(std::move(message)));
-    return json::Value(std::move(payload));
+json::Object error_payload(std::string_view code, std::string message) {
+    return json::Object{{"code", code}, {"message", std::move(message)}};
+}
+
+// The one unenveloped line: without a manifest there is no render id to
+// put an envelope around it.
+int refuse_unreadable_manifest(const ManifestError& error) {
+    (void)events::write_json_line(json::Object{{"code", CODE_BAD_MANIFEST},
+                                               {"message", error.text()},
+                                               {"seq", 1},
+                                               {"type", events::EVENT_ERROR}});
+    return cli::STATUS_NOT_TAKEN;
+}
+
+void report_accepted(const Manifest& manifest, events::EventStream& events) {
+    events.emit(events::EVENT_ACCEPTED,
+                json::Object{{"stage", events::STAGE_VALIDATE},
+                             {"revision", json::value_or_null(manifest.revision)},
+                             {"profile", json::value_or_null(manifest.profile)},
+                             {"frames_total", json::value_or_null(manifest.expected_frames)},
+                             {"frames_done", 0}});
+}
+
+// Why the clips cannot be taken, as the "error" payload; nothing when they
+// can. Clips without a source are the render's to judge (placeholder or
+// refusal).
+std::optional<json::Object> clip_refusal(const Manifest& manifest) {
+    if (manifest.clips.empty()) {
+        return error_payload(CODE_MISSING_CLIPS, std::string(MESSAGE_MISSING_CLIPS));
+    }
+    for (const Clip& clip : manifest.clips) {
+        if (!clip.source || platform::path_exists(*clip.source)) continue;
+        return json::Object{{"code", CODE_MISSING_SOURCE},
+                            {"message", missing_source_message(clip.clip_id)},
+                            {"clip_id", clip.clip_id},
+                            {"shot_id", json::value_or_null(clip.shot_id)}};
+    }
+    return std::nullopt;
+}
+
+void report_validate_progress(const Manifest& manifest, events::EventStream& events) {
+    events.emit(events::EVENT_PROGRESS,
+                json::Object{{"stage", events::STAGE_VALIDATE},
+                             {"frames_done", manifest.expected_frames.value_or(0)},
+                             {"frames_total", json::value_or_null(manifest.expected_frames)}});
+}
+
+int report_validated(const Manifest& manifest, events::EventStream& events) {
+    events.emit(events::EVENT_VALIDATED,
+                json::Object{{"stage", events::STAGE_VALIDATE},
+                             {"clips", static_cast<std::uint64_t>(manifest.clips.size())},
+                             {"frames_total", json::value_or_null(manifest.expected_frames)}});
+    return cli::STATUS_OK;
 }
 
 }  // namespace
@@ -78,73 +124,29 @@ int run_manifest() {
     std::string text;
     if (!read_all_stdin(text) || !platform::is_valid_utf8(text)) {
         (void)platform::write_all(STDERR_FILENO, READ_FAILED_LINE.data(), READ_FAILED_LINE.size());
-        return STATUS_NOT_TAKEN;
+        return cli::STATUS_NOT_TAKEN;
     }
-
     auto parsed = parse_manifest(std::move(text));
-    if (auto* error = std::get_if<ManifestError>(&parsed)) {
-        json::Object line;
-        line.insert("code", json::Value(CODE_BAD_MANIFEST));
-        line.insert("message", json::Value(error->text()));
-        line.insert("seq", json::Value(1));
-        line.insert("type", json::Value("error"));
-        (void)events::write_json_line(json::Value(std::move(line)));
-        return STATUS_NOT_TAKEN;
-    }
+    if (auto* error = std::get_if<ManifestError>(&parsed)) return refuse_unreadable_manifest(*error);
     const Manifest& manifest = std::get<Manifest>(parsed);
     events::EventStream events{std::string(manifest.render_id), manifest.attempt};
 
     if (manifest.protocol != cli::WORKER_PROTOCOL) {
-        events.emit("error", error_payload(CODE_PROTOCOL_MISMATCH,
-                                           protocol_mismatch_message(manifest.protocol)));
-        return STATUS_NOT_TAKEN;
+        events.emit(events::EVENT_ERROR, error_payload(CODE_PROTOCOL_MISMATCH,
+                                                       protocol_mismatch_message(manifest.protocol)));
+        return cli::STATUS_NOT_TAKEN;
     }
-
-    {
-        json::Object accepted;
-        accepted.insert("stage", json::Value(STAGE_VALIDATE));
-        accepted.insert("revision", json::value_or_null(manifest.revision));
-        accepted.insert("profile", json::value_or_null(manifest.profile));
-        accepted.insert("frames_total", json::value_or_null(manifest.expected_frames));
-        accepted.insert("frames_done", json::Value(0));
-        events.emit("accepted", json::Value(std::move(accepted)));
+    report_accepted(manifest, events);
+    if (auto refusal = clip_refusal(manifest)) {
+        events.emit(events::EVENT_ERROR, std::move(*refusal));
+        return cli::STATUS_FAILED;
     }
-
-    if (manifest.clips.empty()) {
-        events.emit("error", error_payload(CODE_MISSING_CLIPS, std::string(MESSAGE_MISSING_CLIPS)));
-        return STATUS_FAILED;
-    }
-
-    // Clips without a source are the render's to judge (placeholder or refusal).
-    for (const Clip& clip : manifest.clips) {
-        if (!clip.source || platform::path_exists(*clip.source)) continue;
-        json::Value payload = error_payload(CODE_MISSING_SOURCE, missing_source_message(clip.clip_id));
-        payload.as_object().insert("clip_id", json::Value(clip.clip_id));
-        payload.as_object().insert("shot_id", json::value_or_null(clip.shot_id));
-        events.emit("error", std::move(payload));
-        return STATUS_FAILED;
-    }
-
-    {
-        json::Object progress;
-        progress.insert("stage", json::Value(STAGE_VALIDATE));
-        progress.insert("frames_done", json::Value(manifest.expected_frames.value_or(0)));
-        progress.insert("frames_total", json::value_or_null(manifest.expected_frames));
-        events.emit("progress", json::Value(std::move(progress)));
-    }
-
-    if (!manifest.output) {
-        json::Object validated;
-        validated.insert("stage", json::Value(STAGE_VALIDATE));
-        validated.insert("clips", json::Value(static_cast<std::uint64_t>(manifest.clips.size())));
-        validated.insert("frames_total", json::value_or_null(manifest.expected_frames));
-        events.emit("validated", json::Value(std::move(validated)));
-        return STATUS_OK;
-    }
+    report_validate_progress(manifest, events);
+    if (!manifest.output) return report_validated(manifest, events);
 
     // Nobody reads the result of a render whose host is already gone; starting
     // one would only leave files behind.
-    if (events.host_gone()) return STATUS_FAILED;
+    if (events.host_gone()) return cli::STATUS_FAILED;
     return render::run_render(manifest, *manifest.output, events);
 }
 

@@ -36,9 +36,11 @@ struct Pipe {
 // A pipe whose two ends are close-on-exec from birth; errno on failure.
 bool make_pipe(Pipe& pipe, int& error);
 
-// read/write/poll/waitpid retried on EINTR; they return what the call returns.
+// read() retried on EINTR, and waiting for input on a non-blocking descriptor;
+// returns the byte count, 0 at the end, -1 with errno on a failure.
 long read_retrying(int fd, void* buffer, unsigned long size);
-// Writes all of `size` bytes; false with errno set on failure.
+// Writes all of `size` bytes, retrying on EINTR and waiting on a non-blocking
+// descriptor; false with errno set on failure.
 bool write_all(int fd, const void* data, unsigned long size);
 
 }  // namespace teska::platform

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/fd.h"
 
 namespace teska::platform {
@@ -21,23 +24,6 @@ std::optional<OsError> error_from_errno() { return OsError::from_errno(errno); }
 bool is_directory(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-std::optional<OsError> create_directory_chain(const std::string& path) {
-    if (::mkdir(path.c_str(), 0777) == 0) return std::nullopt;
-    if (errno == EEXIST) {
-        // Someone else may have made it meanwhile, or it is a file.
-        if (is_directory(path)) return std::nullopt;
-        return OsError::from_errno(EEXIST);
-    }
-    if (errno != ENOENT) return error_from_errno();
-    const std::string parent = parent_directory(path);
-    if (parent.empty() || parent == path) return OsError::from_errno(ENOENT);
-    if (auto failure = create_directory_chain(parent)) return failure;
-    if (::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && is_directory(path))) {
-        return std::nullopt;
-    }
-    return error_from_errno();
 }
 
 std::optional<OsError> fsync_opened(const std::string& path, int flags) {
@@ -71,7 +57,16 @@ std::string parent_directory(std::string_view path) {
 std::optional<OsError> create_directories(std::string_view path) {
     if (has_nul(path)) return OsError::without_code(PATH_HAS_NUL);
     if (path.empty()) return std::nullopt;
-    return create_directory_chain(std::string(path));
+    const std::string text(path);
+    std::error_code error;
+    std::filesystem::create_directories(text, error);
+    if (!error) return std::nullopt;
+    // The library calls a file where a directory should be "not a directory"
+    // even when it is the path itself; mkdir says it exists, and so do we.
+    if (error == std::errc::not_a_directory && path_exists(text) && !is_directory(text)) {
+        return OsError::from_errno(EEXIST);
+    }
+    return OsError::from_errno(error.value());
 }
 
 std::optional<OsError> rename_path(std::string_view from, std::string_view to) {

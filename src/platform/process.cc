@@ -141,7 +141,7 @@ ExitStatus exit_status_from(int wait_status) {
 
 }  // namespace
 
-std::string ExitStatus::option_text() const {
+std::string ExitStatus::reported_code() const {
     return signaled ? std::string("None") : "Some(" + std::to_string(code) + ")";
 }
 
@@ -336,7 +336,10 @@ std::variant<ExitStatus, OsError> Child::wait() {
     }
 }
 
-std::variant<Child, OsError> spawn(const Command& command, InputMode input, OutputMode output) {
+namespace {
+
+// A program or argument that the system could not be handed whole.
+std::optional<OsError> unpassable(const Command& command) {
     if (command.program.find('\0') != std::string::npos) {
         return OsError::without_code(PROGRAM_HAS_NUL);
     }
@@ -346,56 +349,81 @@ std::variant<Child, OsError> spawn(const Command& command, InputMode input, Outp
         }
     }
     if (command.program.empty()) return OsError::from_errno(ENOENT);
+    return std::nullopt;
+}
 
-    const std::vector<std::string> candidates = program_candidates(command.program);
+// What spawn makes before fork: the exec arguments (pointing into the
+// command and into `candidates`) and the descriptors of the child's streams,
+// all above 2. Built in place, since the pointers must not move.
+struct Launch {
+    std::vector<std::string> candidates;
     std::vector<const char*> candidate_pointers;
-    for (const std::string& candidate : candidates) candidate_pointers.push_back(candidate.c_str());
-    candidate_pointers.push_back(nullptr);
-
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(command.program.c_str()));
-    for (const std::string& argument : command.args) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    int setup_error = 0;
-    UniqueFd null_device;
-    if (input == InputMode::Empty || output == OutputMode::Null) {
-        null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (!null_device.valid()) return OsError::from_errno(errno);
-        if (!keep_above_standard_streams(null_device, setup_error)) {
-            return OsError::from_errno(setup_error);
-        }
-    }
+    UniqueFd null_device;  // only when a stream is empty or discarded
     Pipe error_pipe;
-    Pipe stdout_pipe;
+    Pipe stdout_pipe;  // only when standard output is collected
     Pipe stderr_pipe;
-    if (!make_pipe(error_pipe, setup_error) ||
-        (output == OutputMode::Collect && !make_pipe(stdout_pipe, setup_error)) ||
-        !make_pipe(stderr_pipe, setup_error)) {
-        return OsError::from_errno(setup_error);
-    }
-    for (UniqueFd* fd : {&error_pipe.write_end, &stdout_pipe.write_end, &stderr_pipe.write_end}) {
-        if (fd->valid() && !keep_above_standard_streams(*fd, setup_error)) {
-            return OsError::from_errno(setup_error);
+};
+
+std::optional<OsError> open_streams(Launch& launch, InputMode input, OutputMode output) {
+    int error = 0;
+    if (input == InputMode::Empty || output == OutputMode::Null) {
+        launch.null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!launch.null_device.valid()) return OsError::from_errno(errno);
+        if (!keep_above_standard_streams(launch.null_device, error)) {
+            return OsError::from_errno(error);
         }
     }
+    if (!make_pipe(launch.error_pipe, error) ||
+        (output == OutputMode::Collect && !make_pipe(launch.stdout_pipe, error)) ||
+        !make_pipe(launch.stderr_pipe, error)) {
+        return OsError::from_errno(error);
+    }
+    for (UniqueFd* fd : {&launch.error_pipe.write_end, &launch.stdout_pipe.write_end,
+                         &launch.stderr_pipe.write_end}) {
+        if (fd->valid() && !keep_above_standard_streams(*fd, error)) {
+            return OsError::from_errno(error);
+        }
+    }
+    return std::nullopt;
+}
 
-    const ChildSetup setup{
-        candidate_pointers.data(),
+std::optional<OsError> prepare_launch(Launch& launch, const Command& command, InputMode input,
+                                      OutputMode output) {
+    launch.candidates = program_candidates(command.program);
+    for (const std::string& candidate : launch.candidates) {
+        launch.candidate_pointers.push_back(candidate.c_str());
+    }
+    launch.candidate_pointers.push_back(nullptr);
+
+    launch.argv.push_back(const_cast<char*>(command.program.c_str()));
+    for (const std::string& argument : command.args) {
+        launch.argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    launch.argv.push_back(nullptr);
+    return open_streams(launch, input, output);
+}
+
+ChildSetup child_setup(Launch& launch, const Command& command, InputMode input,
+                       OutputMode output) {
+    return ChildSetup{
+        launch.candidate_pointers.data(),
         command.program.find('/') == std::string::npos,
-        argv.data(),
+        launch.argv.data(),
         environ,
         ::getpid(),
-        input == InputMode::Empty ? null_device.get() : -1,
-        output == OutputMode::Collect ? stdout_pipe.write_end.get() : null_device.get(),
-        stderr_pipe.write_end.get(),
-        error_pipe.write_end.get(),
+        input == InputMode::Empty ? launch.null_device.get() : -1,
+        output == OutputMode::Collect ? launch.stdout_pipe.write_end.get()
+                                      : launch.null_device.get(),
+        launch.stderr_pipe.write_end.get(),
+        launch.error_pipe.write_end.get(),
     };
+}
 
-    // With every signal blocked, a cancel signal that arrives now waits until
-    // the new child is registered and is then forwarded to it.
+// Forks with every signal blocked, so that a cancel signal arriving now waits
+// until the new child is registered and is then forwarded to it. The child's
+// pid, or -1 with errno.
+pid_t fork_registered(const ChildSetup& setup) {
     sigset_t all_signals;
     sigset_t previous_mask;
     sigfillset(&all_signals);
@@ -411,26 +439,44 @@ std::variant<Child, OsError> spawn(const Command& command, InputMode input, Outp
         }
     }
     ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-    if (pid < 0) return OsError::from_errno(fork_error);
+    errno = fork_error;
+    return pid;
+}
+
+// The error pipe's verdict once the parent holds none of its write ends: EOF
+// when exec succeeded, the child's error number when it could not be started.
+std::optional<OsError> await_exec(const UniqueFd& error_read_end) {
+    int child_error = 0;
+    const long got = read_retrying(error_read_end.get(), &child_error, sizeof child_error);
+    if (got < 0) return OsError::from_errno(errno);
+    if (got == static_cast<long>(sizeof child_error)) return OsError::from_errno(child_error);
+    if (got != 0) return OsError::from_errno(EIO);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<Child, OsError> spawn(const Command& command, InputMode input, OutputMode output) {
+    if (auto error = unpassable(command)) return std::move(*error);
+    Launch launch;
+    if (auto error = prepare_launch(launch, command, input, output)) return std::move(*error);
+
+    const pid_t pid = fork_registered(child_setup(launch, command, input, output));
+    if (pid < 0) return OsError::from_errno(errno);
 
     Child child;
     child.pid_ = pid;
     child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    child.stdout_ = std::move(stdout_pipe.read_end);
-    child.stderr_ = std::move(stderr_pipe.read_end);
+    child.stdout_ = std::move(launch.stdout_pipe.read_end);
+    child.stderr_ = std::move(launch.stderr_pipe.read_end);
     // Only the child may hold these now, or the error pipe never reaches EOF.
-    error_pipe.write_end.reset();
-    stdout_pipe.write_end.reset();
-    stderr_pipe.write_end.reset();
-    null_device.reset();
+    launch.error_pipe.write_end.reset();
+    launch.stdout_pipe.write_end.reset();
+    launch.stderr_pipe.write_end.reset();
+    launch.null_device.reset();
 
-    // EOF: exec succeeded. An error number: the child could not be started;
-    // dropping `child` collects it.
-    int child_error = 0;
-    const long got = read_retrying(error_pipe.read_end.get(), &child_error, sizeof child_error);
-    if (got < 0) return OsError::from_errno(errno);
-    if (got == static_cast<long>(sizeof child_error)) return OsError::from_errno(child_error);
-    if (got != 0) return OsError::from_errno(EIO);
+    // On a failure, dropping `child` collects it.
+    if (auto error = await_exec(launch.error_pipe.read_end)) return std::move(*error);
     return child;
 }
 

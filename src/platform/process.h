@@ -32,8 +32,9 @@ struct ExitStatus {
     int code = 0;  // the exit code, or the ending signal when `signaled`
 
     bool success() const { return !signaled && code == 0; }
-    // "Some(N)" for an exit code, "None" for an end by a signal.
-    std::string option_text() const;
+    // The exit code as failure messages report a tool's end: "Some(N)" for
+    // exit code N, "None" for an end by a signal.
+    std::string reported_code() const;
 
     friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };

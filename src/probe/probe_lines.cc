@@ -43,12 +43,12 @@ json::Value summary_line(const json::Value& report) {
             streams.push_back(stream_summary(stream));
         }
     }
-    json::Object line;
-    line.insert("duration", copied_member(format, "duration"));
-    line.insert("format", copied_member(format, "format_name"));
-    line.insert("ok", true);
-    line.insert("streams", std::move(streams));
-    return line;
+    return json::Object{
+        {"duration", copied_member(format, "duration")},
+        {"format", copied_member(format, "format_name")},
+        {"ok", true},
+        {"streams", std::move(streams)},
+    };
 }
 
 std::string start_failure_message(const platform::OsError& error) {
@@ -59,7 +59,7 @@ std::string exit_failure_message(const platform::ExitStatus& status,
                                  std::string_view stderr_bytes) {
     std::string text = platform::decode_utf8_lossy(stderr_bytes);
     std::string message(EXIT_FAILURE_PREFIX);
-    message += status.option_text();
+    message += status.reported_code();
     message += ": ";
     message += platform::trim_unicode_whitespace(text);
     return message;
@@ -70,11 +70,7 @@ std::string parse_failure_message(const json::ReadError& error) {
 }
 
 json::Value failure_line(std::string message) {
-    json::Object line;
-    line.insert("code", CODE_PROBE_FAILED);
-    line.insert("message", std::move(message));
-    line.insert("ok", false);
-    return line;
+    return json::Object{{"code", CODE_PROBE_FAILED}, {"message", std::move(message)}, {"ok", false}};
 }
 
 }  // namespace teska::probe

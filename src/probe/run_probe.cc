@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/exit_status.h"
 #include "cli/media_tools.h"
 #include "events/write_json_line.h"
 #include "json/reader.h"
@@ -15,14 +16,11 @@ namespace teska::probe {
 
 namespace {
 
-constexpr int STATUS_OK = 0;
-constexpr int STATUS_FAILED = 3;
-
 // The status is returned even when the line could not be written: standard
 // error stays silent in this mode, so the status is all the host can get.
 int report_failure(std::string message) {
     (void)events::write_json_line(failure_line(std::move(message)));
-    return STATUS_FAILED;
+    return cli::STATUS_FAILED;
 }
 
 }  // namespace
@@ -46,7 +44,7 @@ int run_probe(const std::string& file) {
         return report_failure(parse_failure_message(*error));
     }
     (void)events::write_json_line(summary_line(std::get<json::Value>(parsed)));
-    return STATUS_OK;
+    return cli::STATUS_OK;
 }
 
 }  // namespace teska::probe

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "events/event_types.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/concurrent_collect.h"
@@ -14,9 +15,11 @@
 #include "render/chunked_command.h"
 #include "render/encoder_command.h"
 #include "render/encoder_log.h"
+#include "render/frame_number.h"
 #include "render/line_buffer.h"
 #include "render/messages.h"
 #include "render/part_files.h"
+#include "render/prober_queries.h"
 #include "render/publish.h"
 #include "render/render_budget.h"
 #include "render/run_encoder.h"
@@ -161,11 +164,12 @@ void ChunkEncoders::relay(ChunkRun& run, const std::string& line) {
     if (!frame || *frame <= reported_[run.chunk]) return;
     frames_done_ += *frame - reported_[run.chunk];
     reported_[run.chunk] = *frame;
-    json::Object payload;
-    payload.insert("stage", json::Value(STAGE_RENDER));
-    payload.insert("frames_done", json::Value(frames_done_));
-    payload.insert("frames_total", json::value_or_null(expected_frames_));
-    if (!events_.emit(EVENT_PROGRESS, json::Value(std::move(payload)))) fail(Stop::host_gone());
+    if (!events_.emit(events::EVENT_PROGRESS,
+                      json::Object{{"stage", events::STAGE_RENDER},
+                                   {"frames_done", frames_done_},
+                                   {"frames_total", json::value_or_null(expected_frames_)}})) {
+        fail(Stop::host_gone());
+    }
 }
 
 void ChunkEncoders::finish_ended() {

@@ -1,10 +1,22 @@
 #include "render/encoder_command.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "cli/tool_arguments.h"
+#include "json/writer.h"
 
 namespace teska::render {
+
+std::string number_text(std::uint64_t n) { return std::to_string(n); }
+
+std::string number_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return "inf";
+    if (d == 0) return "0";
+    return json::positional_digits(json::shortest_digits(std::fabs(d)));
+}
+
 
 namespace {
 

@@ -11,6 +11,12 @@
 
 namespace teska::render {
 
+// Numbers as the filter graph takes them: plain decimal integers; doubles in
+// their shortest round-trip digits, positional, without a fraction when
+// whole ("2", "4.166666666666667"), "inf" and "NaN".
+std::string number_text(std::uint64_t n);
+std::string number_text(double d);
+
 struct FilterGraph {
     std::string graph;         // the value of -filter_complex
     std::string output_label;  // "[vsub]" with subtitles, else "[vout]"

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the render says to the host: event types, error codes and message
-// texts, all in one place so the protocol can be read at a glance.
+// What the render says to the host: error codes and message texts, all in
+// one place so the protocol can be read at a glance. The event types and exit
+// statuses are the whole worker's: events/event_types.h, cli/exit_status.h.
 
 #include <cstdint>
 #include <string>
@@ -11,11 +12,6 @@
 
 namespace teska::render {
 
-inline constexpr std::string_view EVENT_PROGRESS = "progress";
-inline constexpr std::string_view EVENT_DONE = "done";
-inline constexpr std::string_view EVENT_ERROR = "error";
-inline constexpr std::string_view STAGE_RENDER = "render";
-
 inline constexpr std::string_view CODE_MISSING_SOURCE = "MISSING_SOURCE";
 inline constexpr std::string_view CODE_FFMPEG_SPAWN = "FFMPEG_SPAWN";
 inline constexpr std::string_view CODE_RENDER_FAILED = "RENDER_FAILED";
@@ -23,9 +19,6 @@ inline constexpr std::string_view CODE_QC_FRAME_MISMATCH = "QC_FRAME_MISMATCH";
 inline constexpr std::string_view CODE_PUBLISH_FAILED = "PUBLISH_FAILED";
 // Another attempt of the same render (same output, same render id) is alive.
 inline constexpr std::string_view CODE_RENDER_IN_PROGRESS = "RENDER_IN_PROGRESS";
-
-inline constexpr int STATUS_DONE = 0;
-inline constexpr int STATUS_FAILED = 3;
 
 // A formal render refuses a clip that has no source.
 inline std::string placeholder_refused_message(std::string_view clip_id) {
@@ -37,7 +30,7 @@ inline std::string placeholder_refused_message(std::string_view clip_id) {
 
 // "Some(N)" for an exit code, "None" for an end by a signal.
 inline std::string encoder_exit_message(const platform::ExitStatus& status) {
-    return "ffmpeg 退出码 " + status.option_text();
+    return "ffmpeg 退出码 " + status.reported_code();
 }
 
 inline std::string frame_mismatch_message(std::uint64_t frames, std::uint64_t expected) {

@@ -2,16 +2,12 @@
 
 #include <string>
 
-#include "cli/media_tools.h"
-#include "cli/tool_arguments.h"
+#include "events/event_types.h"
 #include "events/host_reading.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/files.h"
-#include "platform/utf8.h"
 #include "render/messages.h"
-#include "render/render_profile.h"
-#include "render/run_encoder.h"
 
 namespace teska::render {
 
@@ -34,27 +30,6 @@ std::optional<Stop> refuse_by_count(const FrameCount& count,
 }
 
 }  // namespace
-
-platform::Command frame_count_command(std::string_view path, bool all_cores) {
-    platform::Command command{cli::MediaTools::prober_path(), {"-v", "error"}};
-    if (all_cores) command.args.insert(command.args.end(), {"-threads", "0"});
-    command.args.insert(
-        command.args.end(),
-        {"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
-         "csv=p=0", cli::file_argument(path, cli::ColonPaths::AsFiles)});
-    return command;
-}
-
-FrameCount read_frame_count(const std::optional<std::string>& report) {
-    if (!report) return {};
-    if (platform::trim_unicode_whitespace(*report).empty()) return {std::nullopt, true};
-    return {parse_frame_number(*report), false};
-}
-
-FrameCount count_video_frames(std::string_view temp_path, bool all_cores) {
-    return read_frame_count(
-        prober_output(std::move(frame_count_command(temp_path, all_cores).args)));
-}
 
 std::optional<Stop> publish_output(platform::OwnedFile& temp, std::string_view output_path,
                                    const FrameCount& count,
@@ -83,12 +58,13 @@ std::optional<Stop> publish_output(platform::OwnedFile& temp, std::string_view o
     // only weakens what survives a power loss.
     (void)platform::fsync_directory(platform::parent_directory(output_path));
 
-    json::Object payload;
-    payload.insert("stage", json::Value(STAGE_RENDER));
-    payload.insert("output", json::Value(output_path));
-    payload.insert("frames", json::value_or_null(count.frames));
-    payload.insert("frames_total", json::value_or_null(expected_frames));
-    if (!events.emit(EVENT_DONE, json::Value(std::move(payload)))) return Stop::host_gone();
+    if (!events.emit(events::EVENT_DONE,
+                     json::Object{{"stage", events::STAGE_RENDER},
+                                  {"output", output_path},
+                                  {"frames", json::value_or_null(count.frames)},
+                                  {"frames_total", json::value_or_null(expected_frames)}})) {
+        return Stop::host_gone();
+    }
     return std::nullopt;
 }
 

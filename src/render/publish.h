@@ -6,30 +6,10 @@
 
 #include "events/event_stream.h"
 #include "platform/owned_file.h"
-#include "platform/process.h"
+#include "render/prober_queries.h"
 #include "render/stop.h"
 
 namespace teska::render {
-
-// What the prober found in the finished file.
-struct FrameCount {
-    // The number it printed; none when it could not be started, printed
-    // something else than one number, or printed nothing.
-    std::optional<std::uint64_t> frames;
-    // It ran and printed nothing: no video frame could be read at all (no
-    // video stream, or a file it cannot open, such as one cut short by a
-    // full disk).
-    bool no_video_frame = false;
-};
-
-// The frame count of the finished file's first video stream, by the prober,
-// which decodes with one thread unless `all_cores`.
-FrameCount count_video_frames(std::string_view temp_path, bool all_cores = false);
-
-// The prober's command for that count, and what its report (none when it
-// could not be run) says.
-platform::Command frame_count_command(std::string_view path, bool all_cores = false);
-FrameCount read_frame_count(const std::optional<std::string>& report);
 
 // Refuses a file without video or whose count differs from the expected
 // one, else makes it durable, checks that the temporary path still names the

@@ -1,15 +1,6 @@
 #include "render/render_profile.h"
 
-#include <cmath>
 #include <cstdint>
-#include <string>
-#include <variant>
-
-#include "cli/media_tools.h"
-#include "cli/tool_arguments.h"
-#include "json/writer.h"
-#include "platform/process.h"
-#include "platform/utf8.h"
 
 namespace teska::render {
 
@@ -60,40 +51,4 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
     plan.audio = clip.source && has_audio ? AudioSource::Source : AudioSource::Silence;
     return plan;
 }
-
-bool probe_has_audio(std::string_view source) {
-    platform::Command command = audio_probe_command(source);
-    return lists_audio_stream(prober_output(std::move(command.args)));
-}
-
-platform::Command audio_probe_command(std::string_view source) {
-    return platform::Command{
-        cli::MediaTools::prober_path(),
-        {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type", "-of",
-         "csv=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
-}
-
-bool lists_audio_stream(const std::optional<std::string>& report) {
-    return report && report->find("audio") != std::string::npos;
-}
-
-std::optional<std::string> prober_output(std::vector<std::string> args) {
-    platform::Command command{cli::MediaTools::prober_path(), std::move(args)};
-    // Only the report matters; a tool's warnings are drained and forgotten.
-    auto ran = platform::run_collect(command, platform::InputMode::Empty,
-                                     platform::OutputMode::Collect, platform::ErrorMode::Drop);
-    const auto* collected = std::get_if<platform::Collected>(&ran);
-    if (collected == nullptr) return std::nullopt;
-    return platform::decode_utf8_lossy(collected->out);
-}
-
-std::string number_text(std::uint64_t n) { return std::to_string(n); }
-
-std::string number_text(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return "inf";
-    if (d == 0) return "0";
-    return json::positional_digits(json::shortest_digits(std::fabs(d)));
-}
-
 }  // namespace teska::render

@@ -2,15 +2,15 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/value.h"
 #include "manifest/manifest.h"
-#include "platform/process.h"
 
 namespace teska::render {
+
+// The plan of a render: the output format read from the manifest's
+// profile, and one plan per clip.
 
 // The output format of one render.
 struct RenderProfile {
@@ -48,28 +48,9 @@ struct ClipPlan {
 // its default. No range is checked.
 RenderProfile read_render_profile(const std::optional<json::Value>& profile);
 
-// `has_audio` is what the audio probe said of the clip's source; it is not
+// `has_audio` is what the audio probe (prober_queries.h) said of the clip's source; it is not
 // consulted for a placeholder, which always gets silence.
 ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
                    bool has_audio);
-
-// Runs the prober on the source and reports whether it lists an audio
-// stream. A prober that cannot be started or fails means no audio.
-bool probe_has_audio(std::string_view source);
-
-// The prober's command for that question, and the answer in its report.
-platform::Command audio_probe_command(std::string_view source);
-bool lists_audio_stream(const std::optional<std::string>& report);
-
-// Runs the prober with `args` (its standard input empty, its warnings read and
-// dropped) and gives its standard output decoded as UTF-8, or none when it
-// could not be run. Its exit status is not looked at.
-std::optional<std::string> prober_output(std::vector<std::string> args);
-
-// Numbers as the filter graph takes them: plain decimal integers; doubles in
-// their shortest round-trip digits, positional, without a fraction when
-// whole ("2", "4.166666666666667"), "inf" and "NaN".
-std::string number_text(std::uint64_t n);
-std::string number_text(double d);
 
 }  // namespace teska::render

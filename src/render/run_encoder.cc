@@ -3,10 +3,12 @@
 #include <string>
 #include <variant>
 
+#include "events/event_types.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/utf8.h"
 #include "render/encoder_log.h"
+#include "render/frame_number.h"
 #include "render/line_buffer.h"
 #include "render/messages.h"
 
@@ -17,39 +19,74 @@ namespace {
 constexpr std::string_view PROGRESS_PREFIX = "frame=";
 constexpr std::size_t READ_BUFFER_SIZE = 8192;
 
-enum class Relay { Continue, StopRelaying, HostGone };
+// Where the encoder's standard error goes, line by line: each progress
+// report becomes a "progress" event and every line goes to the log. After a
+// line that is not UTF-8 nothing more is relayed, but the pipe is still
+// drained to its end: closing it could kill the encoder with a broken pipe
+// over one odd diagnostic line. Once the host is gone, reading stops.
+class ProgressRelay {
+  public:
+    ProgressRelay(std::optional<std::uint64_t> expected_frames, events::EventStream& events,
+                  EncoderLog& log)
+        : expected_frames_(expected_frames), events_(events), log_(log) {}
 
-Relay relay_line(const std::string& line, std::optional<std::uint64_t> expected_frames,
-                 events::EventStream& events) {
-    if (!platform::is_valid_utf8(line)) return Relay::StopRelaying;
-    // Once cancelled, whatever the encoder still reports is of no interest.
-    if (platform::cancel_signal() != 0) return Relay::Continue;
-    auto frame = parse_progress_frame(line);
-    if (!frame) return Relay::Continue;
-    json::Object payload;
-    payload.insert("stage", json::Value(STAGE_RENDER));
-    payload.insert("frames_done", json::Value(*frame));
-    payload.insert("frames_total", json::value_or_null(expected_frames));
-    if (!events.emit(EVENT_PROGRESS, json::Value(std::move(payload)))) return Relay::HostGone;
-    return Relay::Continue;
+    void take(const std::string& line) {
+        log_.add(line);
+        if (state_ != State::Relaying) return;
+        if (!platform::is_valid_utf8(line)) {
+            state_ = State::Draining;
+            return;
+        }
+        if (!emit_progress(line)) state_ = State::HostGone;
+    }
+
+    // Whether lines are still of use; if not, what arrives is only drained.
+    bool wants_lines() const { return state_ == State::Relaying || log_.active(); }
+    bool host_gone() const { return state_ == State::HostGone; }
+
+  private:
+    enum class State { Relaying, Draining, HostGone };
+
+    // False once the event could not be written.
+    bool emit_progress(const std::string& line) {
+        // Once cancelled, whatever the encoder still reports is of no interest.
+        if (platform::cancel_signal() != 0) return true;
+        auto frame = parse_progress_frame(line);
+        if (!frame) return true;
+        return events_.emit(events::EVENT_PROGRESS,
+                            json::Object{{"stage", events::STAGE_RENDER},
+                                         {"frames_done", *frame},
+                                         {"frames_total", json::value_or_null(expected_frames_)}});
+    }
+
+    std::optional<std::uint64_t> expected_frames_;
+    events::EventStream& events_;
+    EncoderLog& log_;
+    State state_ = State::Relaying;
+};
+
+// Reads the child's standard error to its end (or a read failure), or until
+// the relay has lost the host.
+void relay_error_stream(platform::Child& child, ProgressRelay& relay) {
+    LineBuffer lines;
+    char buffer[READ_BUFFER_SIZE];
+    for (;;) {
+        long n = child.read(child.stderr_pipe(), buffer, sizeof buffer);
+        if (n < 0) return;
+        if (n == 0) {
+            if (auto last = lines.finish()) relay.take(*last);
+            return;
+        }
+        if (!relay.wants_lines()) continue;
+        lines.append(std::string_view(buffer, static_cast<std::size_t>(n)));
+        while (auto line = lines.next_line()) {
+            relay.take(*line);
+            if (relay.host_gone()) return;
+        }
+    }
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_frame_number(std::string_view text) {
-    std::string_view digits = platform::trim_unicode_whitespace(text);
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    constexpr std::uint64_t MAX = ~std::uint64_t{0};
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 std::optional<std::uint64_t> parse_progress_frame(std::string_view line) {
     if (!line.starts_with(PROGRESS_PREFIX)) return std::nullopt;
@@ -68,41 +105,12 @@ std::optional<Stop> run_encoder(const platform::Command& command,
     }
     platform::Child& child = std::get<platform::Child>(spawned);
 
-    LineBuffer lines;
     EncoderLog log = EncoderLog::from_environment();
-    char buffer[READ_BUFFER_SIZE];
-    // After a line that is not UTF-8 nothing more is relayed, but the pipe is
-    // still drained to its end: closing it could kill the encoder with a
-    // broken pipe over one odd diagnostic line.
-    bool relaying = true;
-    bool host_gone = false;
-    for (;;) {
-        long n = child.read(child.stderr_pipe(), buffer, sizeof buffer);
-        if (n < 0) break;
-        if (n == 0) {
-            if (auto last = lines.finish()) {
-                log.add(*last);
-                if (relaying)
-                    host_gone = relay_line(*last, expected_frames, events) == Relay::HostGone;
-            }
-            break;
-        }
-        if (!relaying && !log.active()) continue;
-        lines.append(std::string_view(buffer, static_cast<std::size_t>(n)));
-        while (auto line = lines.next_line()) {
-            log.add(*line);
-            if (!relaying) continue;
-            Relay relay = relay_line(*line, expected_frames, events);
-            if (relay == Relay::Continue) continue;
-            relaying = false;
-            host_gone = relay == Relay::HostGone;
-            if (host_gone) break;
-        }
-        if (host_gone) break;
-    }
+    ProgressRelay relay(expected_frames, events, log);
+    relay_error_stream(child, relay);
     log.write();
 
-    if (host_gone) {
+    if (relay.host_gone()) {
         child.terminate();
         child.stderr_pipe().reset();
         (void)child.wait();

@@ -10,12 +10,8 @@
 
 namespace teska::render {
 
-// An unsigned 64-bit decimal after Unicode white space is trimmed from both
-// ends: an optional single '+', then digits only, no overflow. The text must
-// be valid UTF-8.
-std::optional<std::uint64_t> parse_frame_number(std::string_view text);
-
-// The frame number of a line that begins with "frame=" exactly.
+// The frame number (see frame_number.h) of a line that begins with "frame="
+// exactly.
 std::optional<std::uint64_t> parse_progress_frame(std::string_view line);
 
 // Runs the encoder and turns every progress line it reports into a

@@ -9,7 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "cli/exit_status.h"
 #include "cli/media_tools.h"
+#include "events/event_types.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/files.h"
@@ -19,6 +21,7 @@
 #include "render/encoder_command.h"
 #include "render/messages.h"
 #include "render/part_files.h"
+#include "render/prober_queries.h"
 #include "render/publish.h"
 #include "render/render_budget.h"
 #include "render/render_profile.h"
@@ -33,19 +36,18 @@ bool cancelled() { return platform::cancel_signal() != 0; }
 
 // The one report of a render that did not publish.
 int report(const Stop& stop, events::EventStream& events) {
-    if (stop.kind == Stop::Kind::HostGone) return STATUS_FAILED;
-    json::Object payload;
+    if (stop.kind == Stop::Kind::HostGone) return cli::STATUS_FAILED;
     if (stop.kind == Stop::Kind::Cancelled) {
-        payload.insert("code", json::Value(CODE_RENDER_FAILED));
-        payload.insert("message", json::Value(cancelled_message(platform::cancel_signal())));
-    } else {
-        payload.insert("code", json::Value(stop.code));
-        payload.insert("message", json::Value(stop.message));
-        if (stop.clip_id) payload.insert("clip_id", json::Value(*stop.clip_id));
-        if (stop.frames) payload.insert("frames", json::Value(*stop.frames));
+        events.emit(events::EVENT_ERROR,
+                    json::Object{{"code", CODE_RENDER_FAILED},
+                                 {"message", cancelled_message(platform::cancel_signal())}});
+        return cli::STATUS_FAILED;
     }
-    (void)events.emit(EVENT_ERROR, json::Value(std::move(payload)));
-    return STATUS_FAILED;
+    json::Object payload{{"code", stop.code}, {"message", stop.message}};
+    if (stop.clip_id) payload.insert("clip_id", *stop.clip_id);
+    if (stop.frames) payload.insert("frames", *stop.frames);
+    events.emit(events::EVENT_ERROR, std::move(payload));
+    return cli::STATUS_FAILED;
 }
 
 // The one report of a render that has its temporary file: the file goes
@@ -147,7 +149,7 @@ int render_chunked(platform::OwnedFile& temp, const manifest::Manifest& manifest
                                        events)) {
         return finish(*stop, temp, events);
     }
-    return STATUS_DONE;
+    return cli::STATUS_OK;
 }
 
 // Everything from the sound checks to the "done" line, with the temporary
@@ -209,7 +211,7 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
     if (auto stop = publish_output(temp, output_path, count, manifest.expected_frames, events)) {
         return finish(*stop, temp, events);
     }
-    return STATUS_DONE;
+    return cli::STATUS_OK;
 }
 
 }  // namespace

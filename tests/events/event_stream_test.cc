@@ -1,6 +1,7 @@
 #include "events/event_stream.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,18 +40,11 @@ private:
     int fds_[2] = {-1, -1};
 };
 
-json::Value payload_of(std::initializer_list<std::pair<const char*, json::Value>> members) {
-    json::Object o;
-    for (const auto& [k, v] : members) o.insert(k, v);
-    return json::Value(std::move(o));
-}
-
 TEST(EventStreamTest, EnvelopeAndSequence) {
     CapturedOutput out;
     EventStream events("r7", 2);
-    EXPECT_TRUE(events.emit("accepted", payload_of({{"stage", json::Value("validate")},
-                                                    {"frames_done", json::Value(0)}})));
-    EXPECT_TRUE(events.emit("error", payload_of({{"code", json::Value("MISSING_CLIPS")}})));
+    EXPECT_TRUE(events.emit("accepted", json::Object{{"stage", "validate"}, {"frames_done", 0}}));
+    EXPECT_TRUE(events.emit("error", json::Object{{"code", "MISSING_CLIPS"}}));
     EXPECT_EQ(out.take(),
               "{\"attempt\":2,\"frames_done\":0,\"render_id\":\"r7\",\"seq\":1,\"stage\":"
               "\"validate\",\"type\":\"accepted\"}\n"
@@ -62,7 +56,7 @@ TEST(EventStreamTest, EnvelopeAndSequence) {
 TEST(EventStreamTest, PayloadWinsOverTheEnvelope) {
     CapturedOutput out;
     EventStream events("r", 1);
-    events.emit("progress", payload_of({{"type", json::Value("other")}, {"seq", json::Value(99)}}));
+    events.emit("progress", json::Object{{"type", "other"}, {"seq", 99}});
     EXPECT_EQ(out.take(), "{\"attempt\":1,\"render_id\":\"r\",\"seq\":99,\"type\":\"other\"}\n");
     // The counter still counts the event.
     events.emit("progress", json::Value(nullptr));
@@ -74,7 +68,7 @@ TEST(EventStreamTest, NonObjectPayloadsAreDropped) {
     EventStream events("r", 1);
     events.emit("x", json::Value("text"));
     events.emit("x", json::Value(5));
-    events.emit("x", json::Value(json::Array{json::Value(1)}));
+    events.emit("x", json::Array{1});
     EXPECT_EQ(out.take(),
               "{\"attempt\":1,\"render_id\":\"r\",\"seq\":1,\"type\":\"x\"}\n"
               "{\"attempt\":1,\"render_id\":\"r\",\"seq\":2,\"type\":\"x\"}\n"
@@ -91,6 +85,7 @@ TEST(EventStreamTest, RenderIdIsEscapedLikeAnyString) {
 }
 
 TEST(EventStreamTest, AFailedWriteMarksTheHostGoneAndStopsWriting) {
+    signal(SIGPIPE, SIG_IGN);  // as the worker's main does first
     CapturedOutput out;
     out.close_reader();  // the reading end is gone: writes fail with EPIPE
     EventStream events("r", 1);

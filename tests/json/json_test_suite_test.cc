@@ -75,7 +75,7 @@ class JsonTestSuite : public ::testing::Test {
 // The outcome the worker's reader must give for a text that the suite says
 // is well formed (accepted) or not (refused), by its nesting.
 std::string expected_outcome(const SuiteFile& file, bool well_formed) {
-    if (bracket_depth(file.text) >= NESTING_BUDGET) return "refused: recursion limit exceeded";
+    if (bracket_depth(file.text) > MAX_OPEN_BRACKETS) return "refused: recursion limit exceeded";
     return well_formed ? "accepted" : "refused";
 }
 

@@ -28,8 +28,8 @@ std::string shape(const Value& v) {
     char buffer[64];
     if (v.is_unsigned()) {
         std::snprintf(buffer, sizeof buffer, "u64 %" PRIu64, v.as_unsigned());
-    } else if (v.is_negative()) {
-        std::snprintf(buffer, sizeof buffer, "i64 %" PRId64, v.as_negative());
+    } else if (v.is_negative_integer()) {
+        std::snprintf(buffer, sizeof buffer, "i64 %" PRId64, v.as_negative_integer());
     } else if (v.is_double()) {
         std::snprintf(buffer, sizeof buffer, "double %a", v.as_double());
     } else if (v.is_string()) {

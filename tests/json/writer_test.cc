@@ -66,7 +66,8 @@ TEST(WriterTest, NumbersKeepTheirKind) {
     EXPECT_EQ(to_compact_text(Value(0)), "0");
     EXPECT_EQ(to_compact_text(Value(24.0)), "24.0");
     EXPECT_TRUE(Value(5).is_unsigned());
-    EXPECT_TRUE(Value(-5).is_negative());
+    EXPECT_TRUE(Value(-5).is_negative_integer());
+    EXPECT_FALSE(Value(-1.5).is_negative_integer());
 }
 
 TEST(WriterTest, ObjectsAreSortedBytewiseAndInsertReplaces) {

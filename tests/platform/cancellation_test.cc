@@ -8,12 +8,15 @@
 #include <variant>
 
 #include "platform/process.h"
+#include "support/child_support.h"
 #include "support/harness.h"
 
 namespace teska::platform {
 namespace {
 
+using teska::testing::read_until;
 using teska::testing::TempDir;
+using teska::testing::wait_ok;
 
 // Installs the cancel handlers for one test and puts the test process's own
 // dispositions back afterwards, so that later tests die of these signals as
@@ -40,24 +43,6 @@ class CancellationTest : public ::testing::Test {
         return std::get<Child>(std::move(spawned));
     }
 
-    static void read_until_ready(Child& child) {
-        std::string text;
-        char c;
-        while (text != "ready\n") {
-            ASSERT_EQ(child.read(child.stderr_pipe(), &c, 1), 1) << text;
-            text += c;
-        }
-    }
-
-    static ExitStatus wait_ok(Child& child) {
-        auto status = child.wait();
-        if (auto* failure = std::get_if<OsError>(&status)) {
-            ADD_FAILURE() << "wait failed: " << failure->message;
-            return {};
-        }
-        return std::get<ExitStatus>(status);
-    }
-
     static bool wakeup_readable() {
         pollfd fd{cancel_wakeup_fd(), POLLIN, 0};
         return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
@@ -82,7 +67,7 @@ TEST_F(CancellationTest, FirstSignalWinsAndWakesWaiters) {
 
 TEST_F(CancellationTest, SignalDuringReadIsForwardedToTheRunningChild) {
     Child child = start("echo ready >&2\nexec sleep 60\n");
-    read_until_ready(child);
+    read_until(child, child.stderr_pipe(), "ready");
     EXPECT_EQ(current_child(), child.pid());
     ::raise(SIGINT);
     // The child ends of the forwarded signal, which ends its stream.
@@ -102,7 +87,7 @@ TEST_F(CancellationTest, ChildStartedAfterTheSignalGetsItToo) {
 
 TEST_F(CancellationTest, WaitEscalatesToSigkillForAChildIgnoringTheSignal) {
     Child child = start("trap '' TERM\necho ready >&2\nexec sleep 60\n");
-    read_until_ready(child);
+    read_until(child, child.stderr_pipe(), "ready");
     ::raise(SIGTERM);
     // Waiting without reading: wait itself must send SIGKILL after the grace.
     EXPECT_EQ(wait_ok(child), (ExitStatus{true, SIGKILL}));

@@ -13,12 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "support/child_support.h"
 #include "support/harness.h"
 
 namespace teska::platform {
 namespace {
 
+using teska::testing::read_until;
 using teska::testing::TempDir;
+using teska::testing::wait_ok;
 
 Collected collect_ok(const Command& command, InputMode input = InputMode::Empty,
                      OutputMode output = OutputMode::Collect) {
@@ -49,25 +52,6 @@ std::string read_to_end(Child& child, UniqueFd& pipe) {
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
-}
-
-// Reads until `line` (with its line feed) has arrived.
-void read_until(Child& child, UniqueFd& pipe, const std::string& line) {
-    std::string text;
-    char c;
-    while (text.find(line + "\n") == std::string::npos) {
-        ASSERT_EQ(child.read(pipe, &c, 1), 1) << "stream ended before " << line << ": " << text;
-        text += c;
-    }
-}
-
-ExitStatus wait_ok(Child& child) {
-    auto status = child.wait();
-    if (auto* failure = std::get_if<OsError>(&status)) {
-        ADD_FAILURE() << "wait failed: " << failure->message;
-        return {};
-    }
-    return std::get<ExitStatus>(status);
 }
 
 // Sets PATH for one test and puts the old value back.
@@ -156,7 +140,7 @@ TEST(ExitStatusReport, ExitCodeVersusSignal) {
     struct Case {
         std::string body;
         ExitStatus status;
-        std::string option_text;
+        std::string reported_code;
     };
     const std::vector<Case> cases = {
         {"exit 0", {false, 0}, "Some(0)"},          {"exit 1", {false, 1}, "Some(1)"},
@@ -167,7 +151,7 @@ TEST(ExitStatusReport, ExitCodeVersusSignal) {
         const std::string script = dir.write_script("tool", c.body + "\n");
         const Collected run = collect_ok(Command{script, {}});
         EXPECT_EQ(run.status, c.status) << c.body;
-        EXPECT_EQ(run.status.option_text(), c.option_text) << c.body;
+        EXPECT_EQ(run.status.reported_code(), c.reported_code) << c.body;
         EXPECT_EQ(run.status.success(), c.body == "exit 0") << c.body;
     }
 }

@@ -20,11 +20,8 @@ namespace {
 constexpr const char* NULL_SUMMARY = R"({"duration":null,"format":null,"ok":true,"streams":[]})";
 
 std::string failure_line(const std::string& message) {
-    json::Object line;
-    line.insert("code", "PROBE_FAILED");
-    line.insert("message", message);
-    line.insert("ok", false);
-    return json::to_compact_text(json::Value(std::move(line)));
+    return json::to_compact_text(
+        json::Object{{"code", "PROBE_FAILED"}, {"message", message}, {"ok", false}});
 }
 
 TEST(ProbeJsonSuiteTest, AcceptsAndRefusesAsTheReaderDoes) {

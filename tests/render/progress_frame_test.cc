@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "render/frame_number.h"
 #include "render/run_encoder.h"
 
 namespace teska::render {
@@ -49,6 +50,11 @@ TEST(ParseFrameNumber, ReadsTheProbersCount) {
     const std::vector<FrameCase> cases = {
         {"120\n", 120}, {"\n 50 \r\n", 50}, {"", std::nullopt}, {"N/A\n", std::nullopt},
         {"12\n13\n", std::nullopt}, {"2.5", std::nullopt}, {"+3", 3},
+        // Where a library number reader could stop early or read more.
+        {"0x10", std::nullopt}, {"12a", std::nullopt}, {"1e3", std::nullopt},
+        {"+ 5", std::nullopt}, {"-0", std::nullopt}, {"+-1", std::nullopt},
+        {"0000000000000000000000000000042", 42},
+        {"18446744073709551615", 18446744073709551615u}, {"18446744073709551616", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_frame_number(c.line), c.expected) << c.line;
 }

@@ -1,3 +1,4 @@
+#include "render/encoder_command.h"
 #include "render/render_profile.h"
 
 #include <gtest/gtest.h>

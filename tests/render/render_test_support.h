@@ -51,12 +51,11 @@ inline Value frames(std::uint64_t first, std::uint64_t end) { return Value(Array
 inline Value clip(const std::string& id, std::optional<std::string> source,
                   Value source_frames = nullptr,
                   std::optional<std::uint64_t> duration = std::nullopt) {
-    Object c;
-    c.insert("clip_id", id);
+    Object c{{"clip_id", id}};
     if (source) c.insert("source", *source);
     if (!source_frames.is_null()) c.insert("source_frames", std::move(source_frames));
     if (duration) c.insert("duration_frames", *duration);
-    return Value(std::move(c));
+    return c;
 }
 
 // A clip without a source: a black, silent placeholder in a preview.
@@ -66,22 +65,17 @@ inline Value placeholder(const std::string& id, std::uint64_t duration) {
 
 inline Value profile(std::uint64_t width, std::uint64_t height, std::uint64_t num,
                      std::uint64_t den) {
-    Object p;
-    p.insert("width", width);
-    p.insert("height", height);
-    p.insert("fps", Value(Array{num, den}));
-    return Value(std::move(p));
+    return Object{{"width", width}, {"height", height}, {"fps", Array{num, den}}};
 }
 
 // A manifest of protocol 1 with the given members added.
 inline std::string manifest_text(const std::string& render_id, Array clips,
                                  std::vector<json::Member> members) {
-    Object m;
-    m.insert("protocol", 1);
-    m.insert("render_id", render_id);
-    m.insert("clips", Value(std::move(clips)));
-    for (auto& [key, value] : members) m.insert(key, std::move(value));
-    return json::to_compact_text(Value(std::move(m)));
+    Object m{{"protocol", 1}, {"render_id", render_id}, {"clips", std::move(clips)}};
+    for (json::Member& member : members) {
+        m.insert(std::move(member.first), std::move(member.second));
+    }
+    return json::to_compact_text(m);
 }
 
 // The lines after "accepted" and the validate "progress"; a marker line when
@@ -222,29 +216,13 @@ class BackgroundWorker {
 public:
     BackgroundWorker(const std::string& manifest_path, int stdout_fd, const std::string& cwd,
                      const std::string& encoder, const std::string& prober) {
-        std::vector<std::string> strings =
-            teska::testing::environment_with(tool_environment(encoder, prober));
-        std::vector<char*> envp;
-        for (auto& s : strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string program = teska::testing::worker_path();
-        char* argv[] = {program.data(), nullptr};
         int input = open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC);
-        pid_ = fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-            dup2(input, 0);
-            dup2(stdout_fd, 1);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            if (chdir(cwd.c_str()) != 0) _exit(126);
-            execve(program.c_str(), argv, envp.data());
-            _exit(127);
-        }
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_ = teska::testing::start_program(teska::testing::worker_path(), {},
+                                             tool_environment(encoder, prober), cwd, input,
+                                             stdout_fd, null);
         close(input);
+        close(null);
     }
     BackgroundWorker(const BackgroundWorker&) = delete;
     BackgroundWorker& operator=(const BackgroundWorker&) = delete;

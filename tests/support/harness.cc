@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -92,11 +95,22 @@ std::string TempDir::write_script(const std::string& name, const std::string& bo
 std::vector<std::string> RunResult::out_lines() const { return split_lines(out); }
 
 std::string RunResult::describe() const {
+    // A large manifest would bury the rest; its start says which one it was.
+    constexpr std::size_t INPUT_SHOWN = 4096;
     std::ostringstream s;
     s << "command:";
     for (const auto& a : argv) s << ' ' << shell_quote(a);
     s << "\ncwd: " << (cwd.empty() ? std::string("(test's own)") : cwd);
-    s << "\nstatus: " << (signaled ? "signal " : "exit ") << code;
+    s << "\nenvironment:";
+    if (env.empty()) s << " (the test's own)";
+    for (const auto& [name, value] : env) {
+        s << "\n    " << name << (value ? "=" + shell_quote(*value) : std::string(" (removed)"));
+    }
+    s << "\nstdin (" << input.size() << " bytes):\n    " << printable(input.substr(0, INPUT_SHOWN));
+    if (input.size() > INPUT_SHOWN) s << "\n    ... (" << input.size() - INPUT_SHOWN << " more)";
+    s << "\nstatus: ";
+    if (timed_out) s << "still running after the time allowed, killed; ";
+    s << (signaled ? "signal " : "exit ") << code;
     s << "\nstdout:\n    " << printable(out);
     s << "\nstderr:\n    " << printable(err) << "\n";
     return s.str();
@@ -119,20 +133,66 @@ std::vector<std::string> environment_with(const EnvChanges& changes) {
     return strings;
 }
 
+pid_t start_program(const std::string& program, const std::vector<std::string>& args,
+                    const EnvChanges& env, const std::string& cwd, int in, int out, int err) {
+    // Everything the child needs is made before fork.
+    std::vector<std::string> env_strings = environment_with(env);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings = {program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+namespace {
+
+// Feeds standard input from its own thread so that a large input cannot
+// deadlock against a child that writes before it reads everything. The
+// descriptor is non-blocking, so a child that never reads cannot keep the
+// thread (and the test) waiting once `stop` is set.
+void feed_input(int fd, const std::string& input, const std::atomic<bool>& stop) {
+    std::size_t done = 0;
+    while (done < input.size() && !stop) {
+        ssize_t n = write(fd, input.data() + done, input.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd entry{fd, POLLOUT, 0};
+            poll(&entry, 1, 100);
+        } else {
+            break;
+        }
+    }
+    close(fd);
+}
+
+}  // namespace
+
 RunResult run_program(const std::string& program, const WorkerRun& run) {
     RunResult result;
     result.argv.push_back(program);
     result.argv.insert(result.argv.end(), run.args.begin(), run.args.end());
     result.cwd = run.cwd;
-
-    std::vector<std::string> env_strings = environment_with(run.env);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings = result.argv;
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    result.env = run.env;
+    result.input = run.input;
 
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -140,44 +200,33 @@ RunResult run_program(const std::string& program, const WorkerRun& run) {
         throw std::runtime_error("pipe failed");
     }
     signal(SIGPIPE, SIG_IGN);
-    pid_t pid = fork();
+    pid_t pid = start_program(program, run.args, run.env, run.cwd, in_pipe[0], out_pipe[1],
+                              err_pipe[1]);
     if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        if (!run.cwd.empty() && chdir(run.cwd.c_str()) != 0) _exit(126);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
 
-    // Standard input is fed from its own thread so that a large input cannot
-    // deadlock against a child that writes before it reads everything.
-    int in_fd = in_pipe[1];
-    std::thread feeder([in_fd, input = run.input] {
-        std::size_t done = 0;
-        while (done < input.size()) {
-            ssize_t n = write(in_fd, input.data() + done, input.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        close(in_fd);
-    });
+    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    std::atomic<bool> stop_feeding{false};
+    std::thread feeder(feed_input, in_pipe[1], std::cref(run.input), std::cref(stop_feeding));
 
+    const auto deadline = std::chrono::steady_clock::now() + run.timeout;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     char buffer[65536];
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            // Killed, and no longer read: a tool it started may still hold
+            // the pipes open.
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -193,6 +242,10 @@ RunResult run_program(const std::string& program, const WorkerRun& run) {
             }
         }
     }
+    for (pollfd& entry : fds) {
+        if (entry.fd >= 0) close(entry.fd);
+    }
+    stop_feeding = true;
     feeder.join();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -202,6 +255,10 @@ RunResult run_program(const std::string& program, const WorkerRun& run) {
         result.code = WTERMSIG(status);
     } else {
         result.code = WEXITSTATUS(status);
+    }
+    if (result.timed_out) {
+        ADD_FAILURE() << "the run did not end within " << run.timeout.count() << " s\n"
+                      << result.describe();
     }
     return result;
 }

@@ -2,8 +2,12 @@
 
 // Black-box harness: runs the built teska-media with chosen arguments, input
 // and environment, and small executable stand-ins for the external tools.
-// A failing test prints the whole run (see RunResult::describe).
+// A failing test prints the whole run (see RunResult::describe), and a run
+// that does not end in time is killed and fails its test.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,27 +35,37 @@ private:
     std::string path_;
 };
 
-struct RunResult {
-    std::vector<std::string> argv;
-    std::string cwd;
-    bool signaled = false;
-    int code = -1;  // exit status, or the signal when `signaled`
-    std::string out;
-    std::string err;
-
-    std::vector<std::string> out_lines() const;
-    // Everything about the run, for failure messages.
-    std::string describe() const;
-};
-
 // Variables to set (a value) or remove (nullopt) in the inherited environment.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Long enough for the slowest real render of the suite on a loaded machine;
+// a worker that hangs then fails its own test instead of the whole run.
+inline constexpr std::chrono::seconds DEFAULT_RUN_TIMEOUT{120};
 
 struct WorkerRun {
     std::vector<std::string> args;  // after the program name
     std::string input;              // written to standard input, which is then closed
     EnvChanges env;
     std::string cwd;  // empty: the test's own
+    std::chrono::seconds timeout = DEFAULT_RUN_TIMEOUT;
+};
+
+struct RunResult {
+    std::vector<std::string> argv;
+    std::string cwd;
+    EnvChanges env;     // the changes made to the test's environment
+    std::string input;  // what standard input was fed
+    bool signaled = false;
+    int code = -1;  // exit status, or the signal when `signaled`
+    bool timed_out = false;  // killed after WorkerRun::timeout
+    std::string out;
+    std::string err;
+
+    std::vector<std::string> out_lines() const;
+    // Everything about the run, for failure messages: the command, the
+    // directory, the environment changes (which stand-in tools ran), the
+    // input, the status and both output streams.
+    std::string describe() const;
 };
 
 // The test's own environment with `changes` made, as "NAME=value" strings.
@@ -61,6 +75,13 @@ std::string worker_path();
 RunResult run_worker(const WorkerRun& run);
 // Runs any program the same way (used to inspect results with real tools).
 RunResult run_program(const std::string& program, const WorkerRun& run);
+
+// Starts `program` with `args`, the environment changed by `env`, in `cwd`
+// (empty: the test's own), with default signal dispositions and an empty
+// mask, and the three descriptors as its standard streams (they must not be
+// 0 to 2 themselves). The caller waits for it. Returns -1 when fork fails.
+pid_t start_program(const std::string& program, const std::vector<std::string>& args,
+                    const EnvChanges& env, const std::string& cwd, int in, int out, int err);
 
 // Lines of a file, or of a text; the last line may lack its line feed.
 std::vector<std::string> split_lines(const std::string& text);
