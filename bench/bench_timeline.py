@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """5. Timeline size: renders of 10, 50, 100 and 200 short clips (4 frames each,
 all from one generated 1280x720 source with sound): the render's wall time, the
-encoder's peak memory, threads and descriptors (measured by a wrapper that
+encoder's peak memory, threads and descriptors of the single run (the memory
+rule that would chunk 200 clips is turned off with TESKA_CHUNK_CLIPS=0) (measured by a wrapper that
 runs the real encoder and waits for it with wait4) and the size of the
 filter-graph argument. Then the limits: the clip count at which the graph no
-longer fits in one argument (found by bisection with stand-in tools and
-confirmed with the real encoder), the clip count at which the encoder's memory
+longer fits in one argument (found by bisection with stand-in tools; the real
+tools at that count show the worker rendering in chunks instead), the clip count at which the encoder's memory
 exceeds this machine's (from the measured growth; the worker's handling of an
 encoder killed for memory is checked under an emulated smaller machine), and
 the worker's own cost for a 1,000-clip manifest."""
@@ -74,8 +75,9 @@ def fit(points):
 
 def render_sizes(bench, source, runs_small, runs_large):
     log = bench.path("wrap.log")
+    # The memory rule off: this measures the single run itself.
     env = {"TESKA_FFMPEG_BIN": bench.tool("rss_wrap"), "BENCH_WRAP_REAL": bench.ffmpeg,
-           "BENCH_WRAP_LOG": log, "TESKA_FFPROBE_BIN": bench.ffprobe}
+           "BENCH_WRAP_LOG": log, "TESKA_FFPROBE_BIN": bench.ffprobe, "TESKA_CHUNK_CLIPS": "0"}
     rows, results = [], {}
     for clips in SIZES:
         runs = runs_small if clips <= 50 else runs_large
@@ -138,9 +140,13 @@ def stand_in_tools(bench):
         script.write("#!/bin/sh\necho audio\n")
     encoder = bench.path("stand-in-encoder")
     with open(encoder, "w") as script:
+        # A chunked render (the worker's answer to a graph that does not fit)
+        # leaves a mark.
         script.write('#!/bin/bash\nprev=\nfor a; do\n'
                      '  [ "$prev" = -filter_complex ] && printf %%s "${#a}" > %s\n'
-                     '  prev=$a\ndone\n: > "$prev"\n' % bench.path("graph-length"))
+                     '  [ "$a" = pcm_f32le ] && : > %s\n'
+                     '  prev=$a\ndone\n: > "$prev"\n'
+                     % (bench.path("graph-length"), bench.path("chunked")))
     for path in (prober, encoder):
         os.chmod(path, 0o755)
     return prober, encoder
@@ -150,7 +156,8 @@ def attempt(bench, clips, source, encoder, prober):
     """One worker run; returns (exit status, last event)."""
     manifest = write_manifest(bench, "limit-%d" % clips, clips, source)
     out = bench.path("limit.out")
-    env = {"TESKA_FFMPEG_BIN": encoder, "TESKA_FFPROBE_BIN": prober, "LC_ALL": "C"}
+    env = {"TESKA_FFMPEG_BIN": encoder, "TESKA_FFPROBE_BIN": prober, "LC_ALL": "C",
+           "TESKA_CHUNK_CLIPS": "0"}
     run = bench.run_stats([bench.worker], stdin=manifest, stdout=out, env=env,
                           timeout=HANG_TIMEOUT)[0]
     return run.status, benchlib.last_event(out)
@@ -160,12 +167,13 @@ def argument_limit(bench, source):
     prober, encoder = stand_in_tools(bench)
 
     def fits(clips):
+        if os.path.exists(bench.path("chunked")):
+            os.remove(bench.path("chunked"))
         status, event = attempt(bench, clips, source, encoder, prober)
+        if os.path.exists(bench.path("chunked")):
+            return False
         if status == "exit:0" and event.get("type") == "done":
             return True
-        if status == "exit:3" and event.get("type") == "error" \
-                and event.get("code") == "FFMPEG_SPAWN":
-            return False
         benchlib.fail("%d clips with stand-in tools: %s, %r" % (clips, status, event))
 
     low, high = 200, 400
@@ -180,9 +188,9 @@ def argument_limit(bench, source):
     fits(low)
     with open(bench.path("graph-length")) as length:
         graph_at_low = int(length.read())
-    # The real encoder at the first count that does not fit: the system refuses
-    # to start it before it runs, so this is safe whatever its memory needs.
-    status, event = attempt(bench, high, source, bench.ffmpeg, prober)
+    # The real tools at the first count that does not fit: the system would
+    # refuse to start the single run, so the worker renders in chunks.
+    status, event = attempt(bench, high, source, bench.ffmpeg, bench.ffprobe)
     return low, high, graph_at_low, status, event
 
 
@@ -195,7 +203,7 @@ def emulated_memory_limit(bench, source, results):
     out = bench.path("oom.out")
     env = {"TESKA_FFMPEG_BIN": bench.tool("rss_wrap"), "BENCH_WRAP_REAL": bench.ffmpeg,
            "BENCH_WRAP_LOG": bench.path("oom.log"), "BENCH_WRAP_RSS_LIMIT_KIB": str(budget),
-           "TESKA_FFPROBE_BIN": bench.ffprobe}
+           "TESKA_FFPROBE_BIN": bench.ffprobe, "TESKA_CHUNK_CLIPS": "0"}
     run = bench.run_stats([bench.worker], stdin=manifest, stdout=out, env=env,
                           timeout=HANG_TIMEOUT)[0]
     event = benchlib.last_event(out)
@@ -235,11 +243,12 @@ def main():
     low, high, graph_low, status, event = argument_limit(bench, source)
     print("  argument limit: %d clips fit (graph %d bytes), %d do not: the graph passes"
           % (low, graph_low, high))
-    print("  MAX_ARG_STRLEN (%d bytes with its NUL). With the real encoder at %d clips the"
+    print("  MAX_ARG_STRLEN (%d bytes with its NUL). With the real tools at %d clips the"
           % (MAX_ARG_STRLEN, high))
-    print("  worker ends with status %s and %s %s: %s"
-          % (status.split(":")[1], event.get("type"), event.get("code"), event.get("message")))
-    arg_ok = status == "exit:3" and event.get("code") == "FFMPEG_SPAWN"
+    print("  worker renders in chunks instead: status %s, %s, frames %s of %d"
+          % (status.split(":")[1], event.get("type"), event.get("frames"), high * CLIP_FRAMES))
+    arg_ok = status == "exit:0" and event.get("type") == "done" \
+        and event.get("frames") == high * CLIP_FRAMES
 
     measured = sorted(results.items())
     intercept, slope = fit([(n, r["rss"]) for n, r in measured])
@@ -291,7 +300,7 @@ def main():
                      "%.2f" % (biggest["wall"] / biggest["enc_wall"]), "report",
                      "enc %.0f MiB" % benchlib.mib(biggest["rss"]))
     benchlib.summary("5 limit", "%s first" % first, "mem ~%d, arg %d clips" % (mem_clips, high),
-                     "-", "error event, status 3", benchlib.verdict(arg_ok and oom_ok))
+                     "-", "arg: chunks; mem: error, status 3", benchlib.verdict(arg_ok and oom_ok))
     benchlib.summary("5 worker, 1000 clips validate", "%.1f ms %.1f MiB"
                      % (benchlib.ms(wall), benchlib.mib(rss)),
                      "encoder %.0f MiB" % benchlib.mib(biggest["rss"]),

@@ -20,21 +20,39 @@ std::optional<std::string> prober_output(std::vector<std::string> args) {
     return platform::decode_utf8_lossy(collected->out);
 }
 
-bool probe_has_audio(std::string_view source) {
-    std::optional<std::string> report =
-        prober_output({"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type",
-                       "-of", "csv=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)});
+platform::Command audio_probe_command(std::string_view source) {
+    return platform::Command{
+        cli::MediaTools::prober_path(),
+        {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type", "-of",
+         "csv=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
+}
+
+bool lists_audio_stream(const std::optional<std::string>& report) {
     return report && report->find("audio") != std::string::npos;
 }
 
-FrameCount count_video_frames(std::string_view temp_path) {
-    std::optional<std::string> report = prober_output(
-        {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-         "stream=nb_read_frames", "-of", "csv=p=0",
-         cli::file_argument(temp_path, cli::ColonPaths::AsFiles)});
+bool probe_has_audio(std::string_view source) {
+    return lists_audio_stream(prober_output(std::move(audio_probe_command(source).args)));
+}
+
+platform::Command frame_count_command(std::string_view path, bool all_cores) {
+    platform::Command command{cli::MediaTools::prober_path(), {"-v", "error"}};
+    if (all_cores) command.args.insert(command.args.end(), {"-threads", "0"});
+    command.args.insert(command.args.end(),
+                        {"-select_streams", "v:0", "-count_frames", "-show_entries",
+                         "stream=nb_read_frames", "-of", "csv=p=0",
+                         cli::file_argument(path, cli::ColonPaths::AsFiles)});
+    return command;
+}
+
+FrameCount read_frame_count(const std::optional<std::string>& report) {
     if (!report) return {};
     if (platform::trim_unicode_whitespace(*report).empty()) return {std::nullopt, true};
     return {parse_frame_number(*report), false};
+}
+
+FrameCount count_video_frames(std::string_view temp_path, bool all_cores) {
+    return read_frame_count(prober_output(std::move(frame_count_command(temp_path, all_cores).args)));
 }
 
 }  // namespace teska::render

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace teska::render {
 
 // Every question the render asks the prober, and how it is asked.
@@ -18,6 +20,10 @@ std::optional<std::string> prober_output(std::vector<std::string> args);
 // Whether the source lists an audio stream. A prober that cannot be started
 // or fails means no audio.
 bool probe_has_audio(std::string_view source);
+// The prober's command for that question, and the answer in its report (none
+// when it could not be run); for probes that run side by side.
+platform::Command audio_probe_command(std::string_view source);
+bool lists_audio_stream(const std::optional<std::string>& report);
 
 // What the prober found in the finished file.
 struct FrameCount {
@@ -30,7 +36,11 @@ struct FrameCount {
     bool no_video_frame = false;
 };
 
-// The frame count of the finished file's first video stream.
-FrameCount count_video_frames(std::string_view temp_path);
+// The frame count of the finished file's first video stream, the prober
+// decoding with one thread unless `all_cores`.
+FrameCount count_video_frames(std::string_view temp_path, bool all_cores = false);
+// The prober's command for that count, and what its report says.
+platform::Command frame_count_command(std::string_view path, bool all_cores = false);
+FrameCount read_frame_count(const std::optional<std::string>& report);
 
 }  // namespace teska::render

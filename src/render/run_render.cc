@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,10 +16,14 @@
 #include "platform/cancellation.h"
 #include "platform/files.h"
 #include "platform/owned_file.h"
+#include "platform/system_limits.h"
+#include "render/chunked_render.h"
 #include "render/encoder_command.h"
 #include "render/messages.h"
+#include "render/part_files.h"
 #include "render/prober_queries.h"
 #include "render/publish.h"
+#include "render/render_budget.h"
 #include "render/render_profile.h"
 #include "render/run_encoder.h"
 #include "render/stop.h"
@@ -119,21 +124,32 @@ std::optional<Stop> paths_in_conflict(const manifest::Manifest& manifest,
     return std::nullopt;
 }
 
-Stop claim_refused(const platform::OwnedFile::ClaimError& claim, std::string_view temp_path) {
-    using Failure = platform::OwnedFile::ClaimFailure;
-    switch (claim.failure) {
-        case Failure::Busy:
-            return Stop::failed(CODE_RENDER_IN_PROGRESS, temp_busy_message(temp_path));
-        case Failure::NotRemovable:
-            return Stop::failed(CODE_PUBLISH_FAILED,
-                                temp_not_removable_message(temp_path, claim.error.message));
-        case Failure::NotCreated:
-            return Stop::failed(CODE_PUBLISH_FAILED,
-                                temp_not_created_message(temp_path, claim.error.message));
-        case Failure::Unsettled:
-            break;
+BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfile& profile) {
+    BudgetInputs inputs;
+    inputs.clips = manifest.clips.size();
+    inputs.width = profile.width;
+    inputs.height = profile.height;
+    inputs.cores = platform::usable_cores();
+    inputs.memory_available = platform::memory_available();
+    auto variable = [](const char* name) -> std::optional<std::string_view> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string_view(value);
+    };
+    inputs.chunk_clips_variable = variable("TESKA_CHUNK_CLIPS");
+    inputs.chunk_jobs_variable = variable("TESKA_CHUNK_JOBS");
+    return inputs;
+}
+
+int render_chunked(platform::OwnedFile& temp, const manifest::Manifest& manifest,
+                   std::string_view output_path, const RenderProfile& profile,
+                   const std::string& encoder, const std::vector<ClipPlan>& plans,
+                   const RenderBudget& budget, events::EventStream& events) {
+    if (auto stop = run_chunked_render(temp, manifest, output_path, profile, encoder, plans, budget,
+                                       events)) {
+        return finish(*stop, temp, events);
     }
-    return Stop::failed(CODE_PUBLISH_FAILED, temp_unsettled_message(temp_path));
+    return cli::STATUS_OK;
 }
 
 // Everything from the sound checks to the "done" line, with the temporary
@@ -142,8 +158,29 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
                 const RenderProfile& profile, std::string_view output_path,
                 events::EventStream& events) {
     std::string encoder = cli::MediaTools::encoder_path();
+    BudgetInputs inputs = budget_inputs(manifest, profile);
+    RenderBudget budget = decide_render_budget(inputs);
     std::vector<ClipPlan> plans;
     plans.reserve(manifest.clips.size());
+    if (!budget.chunked) {
+        for (const manifest::Clip& clip : manifest.clips) {
+            plans.push_back(plan_clip(clip, plans.size(), profile, false));
+        }
+        ArgumentFit fit = single_run_argument_fit(encoder, profile, plans, manifest.subtitles,
+                                                  manifest.render_id, output_path);
+        plans.clear();
+        if (fit == ArgumentFit::DoesNotFit) {
+            inputs.single_run_fits = false;
+            budget = decide_render_budget(inputs);
+        }
+    }
+    if (budget.chunked) {
+        auto planned = plan_clips_concurrently(manifest, profile, inputs.cores);
+        if (!planned) return finish(Stop::cancelled(), temp, events);
+        return render_chunked(temp, manifest, output_path, profile, encoder, *planned, budget,
+                              events);
+    }
+
     for (const manifest::Clip& clip : manifest.clips) {
         bool has_audio = false;
         if (clip.source) {
@@ -154,8 +191,14 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
         plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
     }
 
-    platform::Command command = build_encoder_command(
-        std::move(encoder), profile, plans, manifest.subtitles, manifest.render_id, output_path);
+    platform::Command command = build_encoder_command(encoder, profile, plans, manifest.subtitles,
+                                                      manifest.render_id, output_path);
+    if (!command_fits(command)) {
+        // Only the probes could tell: the audio chains made the graph too long.
+        inputs.single_run_fits = false;
+        budget = decide_render_budget(inputs);
+        return render_chunked(temp, manifest, output_path, profile, encoder, plans, budget, events);
+    }
     if (auto stop = run_encoder(command, manifest.expected_frames, events)) {
         return finish(*stop, temp, events);
     }

@@ -31,18 +31,6 @@ using namespace test;
 
 constexpr auto PATIENCE = std::chrono::seconds(60);
 
-// Gone, or a zombie nobody has reaped yet (it runs no more either way).
-bool process_gone(pid_t pid) {
-    if (kill(pid, 0) != 0) return errno == ESRCH;
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
-pid_t read_pid(const std::string& path) {
-    return static_cast<pid_t>(std::atol(read_file(path).c_str()));
-}
-
 class RenderFaults : public RealToolsTest<RenderFaults> {
 public:
     // 10 s of picture and tone: at its own pace the encode takes 10 s.

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -248,5 +249,17 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
+
+// Gone, or a zombie nobody has reaped yet (it runs no more either way).
+inline bool process_gone(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+inline pid_t read_pid(const std::string& path) {
+    return static_cast<pid_t>(std::atol(read_file(path).c_str()));
+}
 
 }  // namespace teska::render::test

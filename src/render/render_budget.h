@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "render/render_profile.h"
+
+namespace teska::render {
+
+// Whether a timeline is rendered by the one encoder run or in chunks, and how.
+struct RenderBudget {
+    bool chunked = false;
+    std::uint64_t chunk_clips = 0;  // clips per chunk (the last may have fewer)
+    unsigned jobs = 1;              // chunks encoded at once
+    unsigned encoder_threads = 0;   // each chunk's H.264 threads; 0: the encoder's choice
+};
+
+// What the decision is made from; `environment` reads a variable (getenv in
+// the worker, a table in tests).
+struct BudgetInputs {
+    std::uint64_t clips = 0;
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    unsigned cores = 1;
+    std::optional<std::uint64_t> memory_available;         // bytes; none when unknown
+    bool single_run_fits = true;                           // its arguments fit execve
+    std::optional<std::string_view> chunk_clips_variable;  // TESKA_CHUNK_CLIPS
+    std::optional<std::string_view> chunk_jobs_variable;   // TESKA_CHUNK_JOBS
+};
+
+// Clips per chunk: 25 at 1280x720 and below, fewer for larger pictures so
+// that a chunk's decoders hold about as much (11 at 1920x1080), at least 4.
+std::uint64_t default_chunk_clips(std::uint64_t width, std::uint64_t height);
+
+// Peak memory of the one encoder run: every clip's decoder is open at once,
+// each with one frame thread per core (at most 16), holding frames of about
+// the profile's size. Measured with ffmpeg 5.1 on 3 s H.264 sources of the
+// profile's size.
+std::uint64_t single_run_memory(std::uint64_t clips, std::uint64_t width, std::uint64_t height,
+                                unsigned cores);
+
+// Peak memory of one chunk's encoder: its decoders run with one thread each,
+// its H.264 encoder with `encoder_threads` (0: as many as it picks itself).
+std::uint64_t chunk_memory(std::uint64_t clips, std::uint64_t width, std::uint64_t height,
+                           unsigned cores, unsigned encoder_threads);
+
+// The single run unless it cannot start (its arguments do not fit), its
+// estimated memory exceeds half of what is available, or TESKA_CHUNK_CLIPS
+// asks for chunks. A TESKA_CHUNK_CLIPS of 0 turns the memory rule off (never
+// the argument rule). Chunks run side by side up to a third of the cores (at least
+// one), as many as half the available memory holds by chunk_memory, and no
+// more than there are chunks; TESKA_CHUNK_JOBS=N sets that number. Side by
+// side, the chunks share the encoder threads one run would have (one and a
+// half per core), at least 2 each. A value that is not a plain decimal
+// number is ignored.
+RenderBudget decide_render_budget(const BudgetInputs& inputs);
+
+// A variable's value as a count: digits only, no sign, no overflow.
+std::optional<std::uint64_t> parse_count(std::optional<std::string_view> text);
+
+}  // namespace teska::render
+
+namespace teska::render {
+
+enum class ArgumentFit { Fits, DoesNotFit, DependsOnProbes };
+
+// Whether the single run's command fits execve's limits (one argument, and
+// all of them with the environment), before the audio probes have said which
+// audio chain each clip gets: each clip is counted with its longer and with
+// its shorter chain. `plans` are planned without audio.
+ArgumentFit single_run_argument_fit(const std::string& encoder, const RenderProfile& profile,
+                                    const std::vector<ClipPlan>& plans,
+                                    std::optional<std::string_view> subtitles,
+                                    std::string_view render_id, std::string_view output_path);
+
+// The same for a complete command.
+bool command_fits(const platform::Command& command);
+
+}  // namespace teska::render

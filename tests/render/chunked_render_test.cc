@@ -1,0 +1,336 @@
+// The chunked render against stand-in tools: each chunk's encoder command,
+// the lists and the join, progress summed over chunks, and what every way
+// of failing leaves on disk (nothing but an earlier output).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "render/render_test_support.h"
+#include "support/harness.h"
+
+namespace teska::render {
+namespace {
+
+using namespace test;
+using teska::testing::recorded_args;
+
+constexpr auto PATIENCE = std::chrono::seconds(60);
+const std::string VIDEO_TAIL_640 =
+    ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio="
+    "decrease:in_color_matrix=bt709:out_color_matrix=bt709,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
+    "format=yuv420p,setsar=1";
+const std::string SOURCE_SOUND =
+    "aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,";
+// The chunk's end: 4 frames at 25 fps are 7680 samples of sound.
+const std::string CHUNK1_TAIL =
+    "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];[vcat]setparams=color_primaries=bt709:"
+    "color_trc=bt709:colorspace=bt709[vout];[acat]apad=whole_len=7680[aout]";
+const std::string TEMP = "out/o.mp4.tmp-r.mp4";
+
+// Five clips in chunks of two: 5, 4 and 1 frames at 25 fps.
+std::string five_clips(std::vector<json::Member> more = {}) {
+    std::vector<json::Member> members = {
+        {"profile", profile(640, 360, 25, 1)}, {"expected_frames", 10}, {"output", "out/o.mp4"}};
+    for (auto& member : more) members.push_back(std::move(member));
+    return manifest_text("r",
+                         {clip("c0", "src.mov", frames(0, 2)), clip("c1", "mute.mov", frames(2, 5)),
+                          clip("c2", "src.mov", frames(10, 12)),
+                          clip("c3", "src.mov", frames(0, 2)), clip("c4", "src.mov", frames(0, 1))},
+                         std::move(members));
+}
+
+class ChunkedStandIns : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::string calls_log = dir.file("calls.log");
+    std::string count_log = dir.file("count.log");
+    std::string encoder_bin;
+    std::string prober_bin;
+
+    void SetUp() override {
+        dir.write("src.mov", "source");
+        dir.write("mute.mov", "source without audio");
+        // `chunk` runs for a chunk's encoder with $video and $audio set and
+        // $n its frames; `join` for the join with $last its output.
+        set_encoder(
+            "printf '%s' \"$n\" > \"$video\"; printf pcm > \"$audio\"; "
+            "printf 'frame=1\\nframe=%s\\n' \"$n\" >&2",
+            "cp \"$vlist\" video.list; cp \"$alist\" audio.list; printf 10 > \"$last\"");
+        set_prober("cat \"$last\"");
+    }
+
+    void set_encoder(const std::string& chunk, const std::string& join) {
+        encoder_bin = dir.write_script(
+            "encoder",
+            "prev=; video=; vlist=; alist=\n"
+            "for a; do\n"
+            "  [ \"$prev\" = -y ] && video=$a\n"
+            "  [ \"$prev\" = -i ] && [ -z \"$vlist\" ] && vlist=$a && continue\n"
+            "  [ \"$prev\" = -i ] && alist=$a\n"
+            "  prev=$a; last=$a\n"
+            "done\n"
+            "case \" $* \" in\n"
+            "*' concat '*) echo join >> '" +
+                calls_log + "'\n" + teska::testing::record_args_script(dir.file("join.log"), join) +
+                ";;\n"
+                "*) audio=$last; echo \"chunk $video\" >> '" +
+                calls_log +
+                "'\n"
+                "   case $video in *part0.mp4) n=5;; *part1.mp4) n=4;; *) n=1;; esac\n"
+                "   printf '%s\\n' \"$@\" > \"$video.args\"; mv \"$video.args\" " +
+                dir.file("args") + ".\"${video##*.part}\"\n" + chunk + ";;\nesac\n");
+    }
+
+    // Audio probes find sound in src.mov, answering after mute.mov (results
+    // are used in clip order all the same); a frame count prints the file.
+    void set_prober(const std::string& count) {
+        prober_bin = dir.write_script(
+            "prober",
+            "for a; do last=$a; done\ncase \" $* \" in *' -count_frames '*) echo \"$*\" "
+            ">> '" +
+                count_log + "'; " + count +
+                ";; *) case $last in src.mov) sleep 0.2; echo audio;; esac;; esac");
+    }
+
+    RunResult run(const std::string& manifest, const std::string& jobs) {
+        WorkerRun run;
+        run.input = manifest;
+        run.cwd = dir.path();
+        run.env = tool_environment(encoder_bin, prober_bin);
+        run.env.push_back({"TESKA_CHUNK_CLIPS", "2"});
+        run.env.push_back({"TESKA_CHUNK_JOBS", jobs});
+        return teska::testing::run_worker(run);
+    }
+
+    // Starts the worker on the five clips in chunks of two, two at a time, with
+    // standard output in `events`; returns once `ready` holds.
+    template <typename Condition>
+    Exit cancel_when(const std::string& events, Condition ready) {
+        std::string manifest = dir.write("m.json", five_clips());
+        setenv("TESKA_CHUNK_CLIPS", "2", 1);
+        setenv("TESKA_CHUNK_JOBS", "2", 1);
+        int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        BackgroundWorker worker(manifest, events_fd, dir.path(), encoder_bin, prober_bin);
+        close(events_fd);
+        unsetenv("TESKA_CHUNK_CLIPS");
+        unsetenv("TESKA_CHUNK_JOBS");
+        EXPECT_TRUE(wait_until(ready, PATIENCE));
+        kill(worker.pid(), SIGTERM);
+        return worker.wait();
+    }
+
+    Lines chunk_args(int k) const {
+        return recorded_args(dir.file("args." + std::to_string(k) + ".mp4"));
+    }
+};
+
+TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
+    RunResult result = run(five_clips(), "1");
+
+    ASSERT_EQ(result.code, 0) << result.describe();
+    EXPECT_EQ(render_lines(result),
+              (Lines{progress_line("r", 3, 1, 10), progress_line("r", 4, 5, 10),
+                     progress_line("r", 5, 6, 10), progress_line("r", 6, 9, 10),
+                     progress_line("r", 7, 10, 10), done_line("r", 8, "out/o.mp4", 10, 10)}))
+        << result.describe();
+
+    // Chunk 1 holds clips 2 and 3, read from its own inputs 0 and 1 with the
+    // single run's chains; its sound lasts its 4 frames.
+    EXPECT_EQ(chunk_args(1),
+              (Lines{"-v", "error", "-progress", "pipe:2", "-nostats",
+                     "-threads", "1", "-i", "src.mov", "-threads", "1", "-i", "src.mov",
+                     "-filter_complex",
+                     "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=12" +
+                         VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
+                         "atrim=start=0.4:duration=0.08,asetpts=PTS-STARTPTS[a0];"
+                         "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=2" +
+                         VIDEO_TAIL_640 + "[v1];[1:a]" + SOURCE_SOUND +
+                         "atrim=start=0:duration=0.08,asetpts=PTS-STARTPTS[a1];" + CHUNK1_TAIL,
+                     "-map", "[vout]", "-fps_mode", "vfr", "-c:v", "libx264", "-preset",
+                     "veryfast", "-crf", "18", "-y", TEMP + ".part1.mp4",
+                     "-map", "[aout]", "-c:a", "pcm_f32le", "-rf64", "auto", TEMP + ".part1.wav"}));
+    // A source without sound gets the single run's silence.
+    ASSERT_GT(chunk_args(0).size(), 14U);
+    EXPECT_NE(chunk_args(0)[14].find(
+                  ";anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=0.12[a1];"),
+              std::string::npos)
+        << chunk_args(0)[14];
+
+    EXPECT_EQ(recorded_args(dir.file("join.log")),
+              (Lines{"-v", "error", "-nostats", "-f", "concat", "-safe", "0", "-i",
+                     TEMP + ".video.ffconcat", "-f", "concat", "-safe", "0", "-i",
+                     TEMP + ".audio.ffconcat", "-map", "0:v", "-map", "1:a", "-c:v", "copy",
+                     "-c:a", "aac", "-ar", "48000", "-movflags", "+faststart", "-y", TEMP}));
+    EXPECT_EQ(read_file(dir.file("video.list")),
+              "ffconcat version 1.0\n"
+              "file './o.mp4.tmp-r.mp4.part0.mp4'\nduration 0.200000\n"
+              "file './o.mp4.tmp-r.mp4.part1.mp4'\nduration 0.160000\n"
+              "file './o.mp4.tmp-r.mp4.part2.mp4'\nduration 0.040000\n");
+    EXPECT_EQ(read_file(dir.file("audio.list")),
+              "ffconcat version 1.0\nfile './o.mp4.tmp-r.mp4.part0.wav'\n"
+              "file './o.mp4.tmp-r.mp4.part1.wav'\nfile './o.mp4.tmp-r.mp4.part2.wav'\n");
+
+    const std::string count =
+        "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ";
+    EXPECT_EQ(
+        split_lines(read_file(count_log)),
+        (Lines{"-v error " + count + TEMP + ".part0.mp4", "-v error " + count + TEMP + ".part1.mp4",
+               "-v error " + count + TEMP + ".part2.mp4", "-v error -threads 0 " + count + TEMP}));
+    EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
+    EXPECT_EQ(read_file(dir.file("out/o.mp4")), "10");
+}
+
+TEST_F(ChunkedStandIns, SubtitlesAreTimedOnTheTimelinesClock) {
+    RunResult result = run(five_clips({{"subtitles", "s.srt"}}), "1");
+
+    ASSERT_EQ(result.code, 0) << result.describe();
+    // Chunk 1 starts at frame 5, 200000 us into the timeline.
+    Lines args = chunk_args(1);
+    ASSERT_GT(args.size(), 16U);
+    EXPECT_TRUE(args[14].ends_with(
+        CHUNK1_TAIL + ";[vout]setpts=PTS+200000,subtitles='s.srt',setpts=PTS-STARTPTS[vsub]"))
+        << args[14];
+    EXPECT_EQ(args[15], "-map");
+    EXPECT_EQ(args[16], "[vsub]");
+}
+
+TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
+    struct Case {
+        std::string name;
+        std::string chunk;  // the chunk encoder's shell text
+        std::string join;
+        std::string count;
+        std::string code;
+        std::string message;
+        std::optional<std::uint64_t> frames;  // of a QC_FRAME_MISMATCH
+    };
+    const std::string good_chunk =
+        "printf '%s' \"$n\" > \"$video\"; printf pcm > \"$audio\"; printf 'frame=%s\\n' \"$n\" >&2";
+    const std::string good_join = "printf 10 > \"$last\"";
+    const std::string mismatch = "QC_FRAME_MISMATCH";
+    const Case cases[] = {
+        {"a chunk encoder fails while the other still runs",
+         // Chunk 0 would run for a minute; chunk 1 fails at once.
+         "case $n in 5) echo $$ > " + dir.file("slow.pid") +
+             "; printf x > \"$video\"; sleep 60; touch " + dir.file("finished") +
+             ";; *) printf half > \"$video\"; exit 1;; esac",
+         good_join, "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(1)", std::nullopt},
+        {"a chunk is short", good_chunk, good_join,
+         "case $last in *part1.mp4) echo 3;; *) cat \"$last\";; esac", mismatch,
+         "质检帧数 9 与期望 10 不符，未发布", 9},
+        {"a chunk's frames cannot be read", good_chunk, good_join,
+         "case $last in *part2.mp4) echo N/A;; *) cat \"$last\";; esac", mismatch,
+         "质检帧数 9 与期望 10 不符，未发布", 9},
+        {"the join fails", good_chunk, "printf half > \"$last\"; exit 1", "cat \"$last\"",
+         "RENDER_FAILED", "ffmpeg 退出码 Some(1)", std::nullopt},
+        {"the joined file is short", good_chunk, "printf 8 > \"$last\"", "cat \"$last\"", mismatch,
+         "质检帧数 8 与期望 10 不符，未发布", 8},
+    };
+    for (const Case& c : cases) {
+        dir.write("out/o.mp4", "OLD");
+        std::remove(calls_log.c_str());
+        std::remove(dir.file("slow.pid").c_str());
+        set_encoder(c.chunk, c.join);
+        set_prober(c.count);
+        RunResult result = run(five_clips(), "2");
+
+        EXPECT_EQ(result.code, 3) << c.name << result.describe();
+        Lines lines = render_lines(result);
+        // Chunks run side by side, so the progress before the error varies.
+        std::string seq = std::to_string(lines.size() + 2);
+        std::string frames = c.frames ? ",\"frames\":" + std::to_string(*c.frames) : "";
+        EXPECT_EQ(lines.back(), R"({"attempt":1,"code":")" + c.code + "\"" + frames +
+                                    R"(,"message":")" + c.message + R"(","render_id":"r","seq":)" +
+                                    seq + R"(,"type":"error"})")
+            << c.name << result.describe();
+        EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"}) << c.name;
+        EXPECT_EQ(read_file(dir.file("out/o.mp4")), "OLD") << c.name;
+        bool joined = read_file(calls_log).find("join") != std::string::npos;
+        EXPECT_EQ(joined, c.name.starts_with("the join")) << c.name;
+        // The other chunk's encoder was stopped, not waited out.
+        if (pid_t slow = read_pid(dir.file("slow.pid")); slow > 0) {
+            EXPECT_TRUE(process_gone(slow)) << c.name;
+            EXPECT_FALSE(file_exists(dir.file("finished"))) << c.name;
+        }
+    }
+}
+
+TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
+    struct Case {
+        std::string name;
+        std::size_t children;  // running when the signal comes
+    };
+    for (const Case& c : {Case{"while two chunks encode", 2}, Case{"while the probes run", 5}}) {
+        std::string pids_file = dir.file("pids");
+        std::remove(pids_file.c_str());
+        std::remove(calls_log.c_str());
+        std::string record = "echo $$ >> " + pids_file + "; ";
+        if (c.children == 2) {
+            set_encoder(record + "printf x > \"$video\"; printf 'frame=1\\n' >&2; exec sleep 60",
+                        "exit 1");
+            set_prober("cat \"$last\"");
+        } else {
+            prober_bin = dir.write_script("prober", record + "exec sleep 60");
+        }
+        std::string events = dir.file("events.txt");
+        Exit exit = cancel_when(
+            events, [&] { return split_lines(read_file(pids_file)).size() == c.children; });
+
+        EXPECT_FALSE(exit.signaled) << c.name;
+        EXPECT_EQ(exit.code, 3) << c.name;
+        Lines lines = split_lines(read_file(events));
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(lines.back(),
+                  error_line("r", lines.size(), "RENDER_FAILED", "收到信号 15，渲染已中止，未发布"))
+            << c.name;
+        for (const std::string& pid : split_lines(read_file(pids_file))) {
+            EXPECT_TRUE(process_gone(std::atoi(pid.c_str()))) << c.name << " " << pid;
+        }
+        EXPECT_EQ(list_dir(dir.file("out")), Lines{}) << c.name;
+        if (c.children == 5) {
+            EXPECT_EQ(read_file(calls_log), "") << c.name;
+        }
+    }
+}
+
+TEST_F(ChunkedStandIns, AHostThatGoesAwayStopsEveryEncoder) {
+    std::string pids_file = dir.file("pids");
+    set_encoder("echo $$ >> " + pids_file +
+                    "; printf x > \"$video\"; i=1; while :; do printf 'frame=%s\\n' $i >&2; "
+                    "i=$((i+1)); sleep 0.1; done",
+                "exit 1");
+    std::string manifest = dir.write("m.json", five_clips());
+    setenv("TESKA_CHUNK_CLIPS", "2", 1);
+    setenv("TESKA_CHUNK_JOBS", "2", 1);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    BackgroundWorker worker(manifest, fds[1], dir.path(), encoder_bin, prober_bin);
+    close(fds[1]);
+    unsetenv("TESKA_CHUNK_CLIPS");
+    unsetenv("TESKA_CHUNK_JOBS");
+
+    // The host reads until both chunks report, then leaves.
+    ASSERT_TRUE(wait_until([&] { return split_lines(read_file(pids_file)).size() == 2; },
+                           PATIENCE));
+    char buffer[4096];
+    while (read(fds[0], buffer, sizeof buffer) <= 0) {
+    }
+    close(fds[0]);
+    Exit exit = worker.wait();
+
+    EXPECT_FALSE(exit.signaled);
+    EXPECT_EQ(exit.code, 3);
+    for (const std::string& pid : split_lines(read_file(pids_file))) {
+        EXPECT_TRUE(process_gone(std::atoi(pid.c_str()))) << pid;
+    }
+    EXPECT_EQ(list_dir(dir.file("out")), Lines{});
+}
+
+}  // namespace
+}  // namespace teska::render

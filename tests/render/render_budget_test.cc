@@ -1,0 +1,90 @@
+// When a timeline is rendered in chunks, how many at once, and the memory
+// figures the decision rests on.
+
+#include "render/render_budget.h"
+
+#include <gtest/gtest.h>
+
+namespace teska::render {
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t GiB = 1024 * MiB;
+
+TEST(RenderBudget, EstimatesLieAboveWhatWasMeasured) {
+    // Peaks of ffmpeg 5.1 measured on this kind of machine (3 s H.264 sources
+    // of the profile's size, cores restricted with taskset).
+    struct Case {
+        std::uint64_t clips, width, height;
+        unsigned cores;
+        bool chunk;
+        std::uint64_t measured_mib;
+    };
+    const Case cases[] = {
+        {10, 1280, 720, 15, false, 1080}, {40, 1280, 720, 15, false, 3217},
+        {20, 1280, 720, 4, false, 812},   {20, 1280, 720, 8, false, 1140},
+        {20, 1280, 720, 1, false, 400},   {20, 1920, 1080, 15, false, 3381},
+        {20, 1920, 1080, 4, false, 1512}, {10, 1280, 720, 15, true, 502},
+        {20, 1280, 720, 15, true, 632},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t estimate = c.chunk ? chunk_memory(c.clips, c.width, c.height, c.cores, 0)
+                                         : single_run_memory(c.clips, c.width, c.height, c.cores);
+        EXPECT_GE(estimate, c.measured_mib * MiB) << c.clips << " clips " << c.width;
+        // Not so far above (half again at most) that the single run is given up
+        // where it would fit.
+        EXPECT_LE(estimate, c.measured_mib * MiB * 3 / 2) << c.clips << " clips " << c.width;
+    }
+}
+
+TEST(RenderBudget, TheRuleAndBothVariables) {
+    struct Case {
+        std::string name;
+        std::uint64_t clips;
+        std::optional<std::uint64_t> memory;
+        bool fits;
+        std::optional<std::string_view> chunk_clips, chunk_jobs;
+        RenderBudget expected;
+    };
+    const auto single = RenderBudget{false, 0, 1};
+    const Case cases[] = {
+        {"small timeline", 100, 22 * GiB, true, {}, {}, single},
+        {"memory unknown", 2000, std::nullopt, true, {}, {}, single},
+        // 1280x720 at 15 cores: about 74 MiB a clip, so 200 clips pass 11 GiB.
+        {"over half the memory", 200, 22 * GiB, true, {}, {}, RenderBudget{true, 25, 5, 5}},
+        {"arguments too long", 10, 22 * GiB, false, {}, {}, RenderBudget{true, 25, 1, 0}},
+        {"asked for", 10, 22 * GiB, true, "4", {}, RenderBudget{true, 4, 3, 8}},
+        {"memory rule off", 200, 22 * GiB, true, "0", {}, single},
+        {"0 never overrides the argument rule",
+         60,
+         22 * GiB,
+         false,
+         "0",
+         {},
+         RenderBudget{true, 25, 3, 8}},
+        {"jobs asked for", 200, 22 * GiB, true, {}, "3", RenderBudget{true, 25, 3, 8}},
+        {"jobs beyond the chunks", 200, 22 * GiB, true, {}, "64", RenderBudget{true, 25, 8, 3}},
+        {"memory bounds the jobs", 200, 3 * GiB, true, {}, {}, RenderBudget{true, 25, 2, 12}},
+        {"too little memory for even one", 200, 100 * MiB, true, {}, {}, RenderBudget{true, 25, 1}},
+        {"not a number", 10, 22 * GiB, true, "four", "-2", single},
+    };
+    for (const Case& c : cases) {
+        BudgetInputs inputs;
+        inputs.clips = c.clips;
+        inputs.width = 1280;
+        inputs.height = 720;
+        inputs.cores = 15;
+        inputs.memory_available = c.memory;
+        inputs.single_run_fits = c.fits;
+        inputs.chunk_clips_variable = c.chunk_clips;
+        inputs.chunk_jobs_variable = c.chunk_jobs;
+        RenderBudget got = decide_render_budget(inputs);
+        EXPECT_EQ(got.chunked, c.expected.chunked) << c.name;
+        EXPECT_EQ(got.chunk_clips, c.expected.chunk_clips) << c.name;
+        EXPECT_EQ(got.jobs, c.expected.jobs) << c.name;
+        EXPECT_EQ(got.encoder_threads, c.expected.encoder_threads) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace teska::render
