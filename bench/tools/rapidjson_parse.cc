@@ -7,15 +7,14 @@
 // doubling costs a third of the whole run on this kind of machine (page faults),
 // and the reference should be a program written with care, not a straw man.
 
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
-
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 int main() {
     std::string text;

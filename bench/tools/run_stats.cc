@@ -101,7 +101,8 @@ pid_t start_feeder(const std::string& path, int pipe_read, int pipe_write) {
         const auto size = static_cast<std::size_t>(info.st_size);
         void* data = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (data == MAP_FAILED) _exit(1);
-        bool written = bench::write_all(pipe_write, std::string_view(static_cast<char*>(data), size));
+        bool written =
+            bench::write_all(pipe_write, std::string_view(static_cast<char*>(data), size));
         _exit(written ? 0 : 1);
     }
     close(pipe_write);

@@ -15,18 +15,17 @@ constexpr std::string_view SUBFILE_PREFIX = "subfile,";
 // "x%d.EXT" for every extension its readers list). Compared without regard
 // to letter case, as the reader does.
 constexpr std::string_view IMAGE_SEQUENCE_EXTENSIONS[] = {
-    "bmp",  "cri",  "dds",  "dng",      "dpx",      "exr",      "im1",  "im24", "im32",
-    "im8",  "j2c",  "j2k",  "jls",      "jp2",      "jpc",      "jpeg", "jpg",  "jps",
-    "jxl",  "ljpg", "mng",  "mpg1-img", "mpg2-img", "mpg4-img", "mpo",  "pam",  "pbm",
-    "pcd",  "pct",  "pcx",  "pfm",      "pgm",      "pgmyuv",   "phm",  "pic",  "pict",
-    "pix",  "png",  "pnm",  "pns",      "ppm",      "ptx",      "qoi",  "ras",  "raw",
-    "rs",   "sgi",  "sun",  "sunras",   "svg",      "svgz",     "tga",  "tif",  "tiff",
-    "vbn",  "webp", "xbm",  "xface",    "xpm",      "xwd",      "y",    "yuv10",
+    "bmp", "cri",  "dds", "dng",      "dpx",      "exr",      "im1",  "im24",  "im32",
+    "im8", "j2c",  "j2k", "jls",      "jp2",      "jpc",      "jpeg", "jpg",   "jps",
+    "jxl", "ljpg", "mng", "mpg1-img", "mpg2-img", "mpg4-img", "mpo",  "pam",   "pbm",
+    "pcd", "pct",  "pcx", "pfm",      "pgm",      "pgmyuv",   "phm",  "pic",   "pict",
+    "pix", "png",  "pnm", "pns",      "ppm",      "ptx",      "qoi",  "ras",   "raw",
+    "rs",  "sgi",  "sun", "sunras",   "svg",      "svgz",     "tga",  "tif",   "tiff",
+    "vbn", "webp", "xbm", "xface",    "xpm",      "xwd",      "y",    "yuv10",
 };
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -37,8 +36,9 @@ bool has_image_sequence_extension(std::string_view argument) {
     if (dot == std::string_view::npos) return false;
     const std::string_view extension = argument.substr(dot + 1);
     if (extension.empty()) return false;
-    return std::any_of(std::begin(IMAGE_SEQUENCE_EXTENSIONS), std::end(IMAGE_SEQUENCE_EXTENSIONS),
-                       [&](std::string_view known) { return equal_ignoring_case(extension, known); });
+    return std::any_of(
+        std::begin(IMAGE_SEQUENCE_EXTENSIONS), std::end(IMAGE_SEQUENCE_EXTENSIONS),
+        [&](std::string_view known) { return equal_ignoring_case(extension, known); });
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

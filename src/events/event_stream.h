@@ -11,7 +11,7 @@ namespace teska::events {
 // The per-run event writer. Every event carries the envelope "seq",
 // "render_id", "attempt" and "type"; a payload member of the same name wins.
 class EventStream {
-public:
+  public:
     EventStream(std::string render_id, std::uint64_t attempt)
         : render_id_(std::move(render_id)), attempt_(attempt) {}
 
@@ -30,7 +30,7 @@ public:
     const std::string& render_id() const { return render_id_; }
     std::uint64_t attempt() const { return attempt_; }
 
-private:
+  private:
     std::string render_id_;
     std::uint64_t seq_ = 0;
     std::uint64_t attempt_;

@@ -87,7 +87,8 @@ std::string found_string(std::string_view decoded) {
 std::string found_value(const Value& value) {
     if (value.is_string()) return found_string(value.as_string());
     if (value.is_unsigned()) return "integer `" + std::to_string(value.as_unsigned()) + "`";
-    if (value.is_negative_integer()) return "integer `" + std::to_string(value.as_negative_integer()) + "`";
+    if (value.is_negative_integer())
+        return "integer `" + std::to_string(value.as_negative_integer()) + "`";
     if (value.is_double()) return "floating point `" + double_text(value.as_double()) + "`";
     if (value.is_bool()) return value.as_bool() ? "boolean `true`" : "boolean `false`";
     if (value.is_array()) return "sequence";

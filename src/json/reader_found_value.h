@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+
 #include "json/value.h"
 
 namespace teska::json {

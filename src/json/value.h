@@ -19,7 +19,7 @@ using Member = std::pair<std::string, Value>;
 // An object keeps its members sorted by the bytes of their keys, so every
 // writer produces the same text whatever order the members arrived in.
 class Object {
-public:
+  public:
     Object() = default;
     // Object{{"code", code}, {"message", text}}: as if each member were
     // inserted in turn, so for a key given twice the later value stays.
@@ -42,14 +42,14 @@ public:
 
     friend bool operator==(const Object& a, const Object& b);
 
-private:
+  private:
     std::vector<Member> members_;
 };
 
 // A JSON value. Numbers keep the kind they were read or built as: an unsigned
 // integer, a negative integer, or a double.
 class Value {
-public:
+  public:
     using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
                                  std::string, Array, Object>;
 
@@ -98,7 +98,7 @@ public:
 
     friend bool operator==(const Value&, const Value&) = default;
 
-private:
+  private:
     void normalise_signed() {
         auto i = std::get<std::int64_t>(storage_);
         if (i >= 0) storage_ = static_cast<std::uint64_t>(i);

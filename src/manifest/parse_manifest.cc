@@ -292,8 +292,8 @@ class ManifestReader {
         }
         // A negative integer is the one value of the right type but not the range.
         bool negative = number.kind == json::Number::Kind::NEGATIVE;
-        return fail_found(json::to_value(number), negative ? "invalid value: " : "invalid type: ",
-                          "u64");
+        return fail_found(json::to_value(number),
+                          negative ? "invalid value: " : "invalid type: ", "u64");
     }
 
     bool read_string(std::string_view& out) {

@@ -127,13 +127,15 @@ int run_manifest() {
         return cli::STATUS_NOT_TAKEN;
     }
     auto parsed = parse_manifest(std::move(text));
-    if (auto* error = std::get_if<ManifestError>(&parsed)) return refuse_unreadable_manifest(*error);
+    if (auto* error = std::get_if<ManifestError>(&parsed))
+        return refuse_unreadable_manifest(*error);
     const Manifest& manifest = std::get<Manifest>(parsed);
     events::EventStream events{std::string(manifest.render_id), manifest.attempt};
 
     if (manifest.protocol != cli::WORKER_PROTOCOL) {
-        events.emit(events::EVENT_ERROR, error_payload(CODE_PROTOCOL_MISMATCH,
-                                                       protocol_mismatch_message(manifest.protocol)));
+        events.emit(
+            events::EVENT_ERROR,
+            error_payload(CODE_PROTOCOL_MISMATCH, protocol_mismatch_message(manifest.protocol)));
         return cli::STATUS_NOT_TAKEN;
     }
     report_accepted(manifest, events);

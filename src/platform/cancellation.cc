@@ -127,7 +127,7 @@ bool past_write_deadline() {
 
 // Marks a guarded write for the cancel handler and stops the timer after it.
 class GuardedWrite {
-public:
+  public:
     GuardedWrite() {
         guarded_write_running = 1;
         if (cancel_signal_number != 0) set_write_timer(true);

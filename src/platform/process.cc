@@ -404,8 +404,7 @@ std::optional<OsError> prepare_launch(Launch& launch, const Command& command, In
     return open_streams(launch, input, output);
 }
 
-ChildSetup child_setup(Launch& launch, const Command& command, InputMode input,
-                       OutputMode output) {
+ChildSetup child_setup(Launch& launch, const Command& command, InputMode input, OutputMode output) {
     return ChildSetup{
         launch.candidate_pointers.data(),
         command.program.find('/') == std::string::npos,

@@ -70,7 +70,8 @@ std::string parse_failure_message(const json::ReadError& error) {
 }
 
 json::Value failure_line(std::string message) {
-    return json::Object{{"code", CODE_PROBE_FAILED}, {"message", std::move(message)}, {"ok", false}};
+    return json::Object{
+        {"code", CODE_PROBE_FAILED}, {"message", std::move(message)}, {"ok", false}};
 }
 
 }  // namespace teska::probe

@@ -17,7 +17,6 @@ std::string number_text(double d) {
     return json::positional_digits(json::shortest_digits(std::fabs(d)));
 }
 
-
 namespace {
 
 constexpr std::uint64_t AUDIO_RATE = 48000;
@@ -177,7 +176,8 @@ platform::Command build_encoder_command(std::string program, const RenderProfile
         if (plan.source) {
             std::string input = cli::file_argument(*plan.source, cli::ColonPaths::AsFiles);
             // The file that validation found, not a sequence of others named after it.
-            if (cli::read_as_image_sequence(input)) args.insert(args.end(), {"-pattern_type", "none"});
+            if (cli::read_as_image_sequence(input))
+                args.insert(args.end(), {"-pattern_type", "none"});
             args.insert(args.end(), {"-i", std::move(input)});
         } else {
             args.insert(args.end(), {"-f", "lavfi", "-i", placeholder_picture(profile)});

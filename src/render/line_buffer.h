@@ -13,7 +13,7 @@ namespace teska::render {
 // MAX_LINE bytes without a line feed is dropped whole (nothing a tool says
 // in one line is worth unbounded memory); reading resumes after its end.
 class LineBuffer {
-public:
+  public:
     static constexpr std::size_t MAX_LINE = 64 * 1024;
 
     void append(std::string_view bytes);
@@ -27,7 +27,7 @@ public:
     // Bytes kept for lines not yet handed out; never much above MAX_LINE.
     std::size_t held() const { return data_.size() - start_; }
 
-private:
+  private:
     std::string data_;
     std::size_t start_ = 0;    // first byte not yet handed out
     std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed

@@ -38,10 +38,10 @@ bool probe_has_audio(std::string_view source) {
 platform::Command frame_count_command(std::string_view path, bool all_cores) {
     platform::Command command{cli::MediaTools::prober_path(), {"-v", "error"}};
     if (all_cores) command.args.insert(command.args.end(), {"-threads", "0"});
-    command.args.insert(command.args.end(),
-                        {"-select_streams", "v:0", "-count_frames", "-show_entries",
-                         "stream=nb_read_frames", "-of", "csv=p=0",
-                         cli::file_argument(path, cli::ColonPaths::AsFiles)});
+    command.args.insert(
+        command.args.end(),
+        {"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
+         "csv=p=0", cli::file_argument(path, cli::ColonPaths::AsFiles)});
     return command;
 }
 
@@ -52,7 +52,8 @@ FrameCount read_frame_count(const std::optional<std::string>& report) {
 }
 
 FrameCount count_video_frames(std::string_view temp_path, bool all_cores) {
-    return read_frame_count(prober_output(std::move(frame_count_command(temp_path, all_cores).args)));
+    return read_frame_count(
+        prober_output(std::move(frame_count_command(temp_path, all_cores).args)));
 }
 
 }  // namespace teska::render

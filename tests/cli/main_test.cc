@@ -11,7 +11,8 @@
 namespace teska::testing {
 namespace {
 
-constexpr const char* VERSION_LINE = "{\"name\":\"teska-media\",\"protocol\":1,\"version\":\"0.1.0\"}\n";
+constexpr const char* VERSION_LINE =
+    "{\"name\":\"teska-media\",\"protocol\":1,\"version\":\"0.1.0\"}\n";
 
 TEST(CommandLineTest, VersionRecordWithOrWithoutFurtherArguments) {
     for (const auto& args : std::vector<std::vector<std::string>>{
@@ -33,8 +34,8 @@ TEST(CommandLineTest, ProbeWithoutAFileIsAUsageError) {
 
 TEST(CommandLineTest, UnrecognisedFirstArgumentsAreShownVerbatim) {
     const std::vector<std::string> words = {
-        "--VERSION", "-version", "--probe=a.mp4", "--help", "-h", "", "x", "--versio",
-        "--version ", "镜头", "a b\tc",
+        "--VERSION", "-version", "--probe=a.mp4", "--help", "-h",     "",
+        "x",         "--versio", "--version ",    "镜头",   "a b\tc",
     };
     for (const auto& word : words) {
         RunResult r = run_worker({.args = {word, "--version"}});
@@ -49,8 +50,8 @@ TEST(CommandLineTest, OnlyTheFirstArgumentSelectsTheMode) {
     TempDir dir;
     std::string log = dir.file("args.log");
     std::string prober = dir.write_script("ffprobe", record_args_script(log, "exit 1"));
-    RunResult r = run_worker({.args = {"--probe", "--version", "extra"},
-                              .env = {{"TESKA_FFPROBE_BIN", prober}}});
+    RunResult r = run_worker(
+        {.args = {"--probe", "--version", "extra"}, .env = {{"TESKA_FFPROBE_BIN", prober}}});
     EXPECT_EQ(r.code, 3) << r.describe();
     EXPECT_EQ(r.out, R"({"code":"PROBE_FAILED","message":"ffprobe 退出码 Some(1): ","ok":false})"
                      "\n")
@@ -117,10 +118,18 @@ TEST(CommandLineTest, AHostThatStoppedReadingGetsTheStatusOfTheRun) {
         {"version record", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {"--version"}, "", 0},
         {"version record, >&-", STDOUT_FILENO, Gone::DESCRIPTOR_CLOSED, {"--version"}, "", 0},
         {"bad manifest", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {}, "", 2},
-        {"protocol mismatch", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {},
-         R"({"protocol":2,"render_id":"r"})", 2},
-        {"no clips", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {},
-         R"({"protocol":1,"render_id":"r"})", 3},
+        {"protocol mismatch",
+         STDOUT_FILENO,
+         Gone::PIPE_READER_CLOSED,
+         {},
+         R"({"protocol":2,"render_id":"r"})",
+         2},
+        {"no clips",
+         STDOUT_FILENO,
+         Gone::PIPE_READER_CLOSED,
+         {},
+         R"({"protocol":1,"render_id":"r"})",
+         3},
         {"validated", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {}, validated, 0},
         {"validated, >&-", STDOUT_FILENO, Gone::DESCRIPTOR_CLOSED, {}, validated, 0},
     };
@@ -129,8 +138,7 @@ TEST(CommandLineTest, AHostThatStoppedReadingGetsTheStatusOfTheRun) {
         std::string input = dir.write("input", run.input);
         int status = run_with_stream_gone(run, input);
         ASSERT_NE(status, -1) << run.name;
-        EXPECT_FALSE(WIFSIGNALED(status))
-            << run.name << ": killed by signal " << WTERMSIG(status);
+        EXPECT_FALSE(WIFSIGNALED(status)) << run.name << ": killed by signal " << WTERMSIG(status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == run.status)
             << run.name << ": status " << status;
     }

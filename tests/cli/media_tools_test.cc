@@ -16,7 +16,7 @@ constexpr const char* TOOL_VARIABLES[] = {"TESKA_FFMPEG_BIN", "FFMPEG_BIN", "TES
 // Sets the four tool variables for one case (nullopt: absent) and puts the
 // test process's own values back afterwards.
 class ToolEnvironment {
-public:
+  public:
     ToolEnvironment() {
         for (const char* name : TOOL_VARIABLES) {
             const char* value = std::getenv(name);
@@ -34,7 +34,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<std::optional<std::string>> saved_;
 };
 
@@ -50,19 +50,31 @@ TEST(MediaToolsTest, LookupOrderPerTool) {
     const std::string not_utf8 = "/opt/\xff/ffmpeg";
     const LookupCase cases[] = {
         {"nothing set: the bare names", {}, "ffmpeg", "ffprobe"},
-        {"second variables only", {std::nullopt, "/b/ffmpeg", std::nullopt, "/b/ffprobe"},
-         "/b/ffmpeg", "/b/ffprobe"},
-        {"prefixed variables win", {"/a/ffmpeg", "/b/ffmpeg", "/a/ffprobe", "/b/ffprobe"},
-         "/a/ffmpeg", "/a/ffprobe"},
+        {"second variables only",
+         {std::nullopt, "/b/ffmpeg", std::nullopt, "/b/ffprobe"},
+         "/b/ffmpeg",
+         "/b/ffprobe"},
+        {"prefixed variables win",
+         {"/a/ffmpeg", "/b/ffmpeg", "/a/ffprobe", "/b/ffprobe"},
+         "/a/ffmpeg",
+         "/a/ffprobe"},
         {"an empty value is returned", {"", "/b/ffmpeg", "", "/b/ffprobe"}, "", ""},
-        {"a value that is not UTF-8 counts as unset", {not_utf8, "/b/ffmpeg", not_utf8, not_utf8},
-         "/b/ffmpeg", "ffprobe"},
-        {"taken whole, spaces and tilde included", {" ~/ff mpeg -y ", std::nullopt},
-         " ~/ff mpeg -y ", "ffprobe"},
-        {"one tool's variables leave the other alone", {"/a/ffmpeg", "/b/ffmpeg"}, "/a/ffmpeg",
+        {"a value that is not UTF-8 counts as unset",
+         {not_utf8, "/b/ffmpeg", not_utf8, not_utf8},
+         "/b/ffmpeg",
+         "ffprobe"},
+        {"taken whole, spaces and tilde included",
+         {" ~/ff mpeg -y ", std::nullopt},
+         " ~/ff mpeg -y ",
+         "ffprobe"},
+        {"one tool's variables leave the other alone",
+         {"/a/ffmpeg", "/b/ffmpeg"},
+         "/a/ffmpeg",
          "ffprobe"},
         {"one tool's variables leave the other alone (prober)",
-         {std::nullopt, std::nullopt, std::nullopt, "/b/ffprobe"}, "ffmpeg", "/b/ffprobe"},
+         {std::nullopt, std::nullopt, std::nullopt, "/b/ffprobe"},
+         "ffmpeg",
+         "/b/ffprobe"},
     };
     ToolEnvironment restore;
     for (const LookupCase& c : cases) {

@@ -57,24 +57,12 @@ TEST(ReadAsImageSequence, OneFrameFieldAndAnImageExtension) {
     const std::string fits = std::string(1019, 'a') + "%04d.png";
     const std::string too_long = std::string(1020, 'a') + "%04d.png";
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"img%d.png", true},
-        {"./img%03d.PNG", true},
-        {"/abs/50%%_%d.jpg", true},
-        {"img%d.tiff", true},
-        {"img%d.mpg2-img", true},
-        {fits, true},
-        {too_long, false},
-        {"img.png", false},
-        {"img%d.mov", false},
-        {"img%d", false},
-        {"img%d.", false},
-        {"d.png/img%d", false},
-        {"img%d%d.png", false},
-        {"img%x.png", false},
-        {"img%%d.png", false},
-        {"50%.png", false},
-        {"img%*.png", false},
-        {"img%", false},
+        {"img%d.png", true},    {"./img%03d.PNG", true},  {"/abs/50%%_%d.jpg", true},
+        {"img%d.tiff", true},   {"img%d.mpg2-img", true}, {fits, true},
+        {too_long, false},      {"img.png", false},       {"img%d.mov", false},
+        {"img%d", false},       {"img%d.", false},        {"d.png/img%d", false},
+        {"img%d%d.png", false}, {"img%x.png", false},     {"img%%d.png", false},
+        {"50%.png", false},     {"img%*.png", false},     {"img%", false},
     };
     for (const auto& [name, expected] : cases) {
         EXPECT_EQ(read_as_image_sequence(name), expected) << name;

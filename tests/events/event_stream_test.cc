@@ -1,8 +1,8 @@
 #include "events/event_stream.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,7 +14,7 @@ namespace {
 
 // Captures what the line writer produces through a pipe.
 class CapturedOutput {
-public:
+  public:
     CapturedOutput() {
         if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) ADD_FAILURE() << "pipe";
         set_output_fd_for_testing(fds_[1]);
@@ -36,7 +36,7 @@ public:
         fds_[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
 
-private:
+  private:
     int fds_[2] = {-1, -1};
 };
 
@@ -77,7 +77,10 @@ TEST(EventStreamTest, NonObjectPayloadsAreDropped) {
 
 TEST(EventStreamTest, RenderIdIsEscapedLikeAnyString) {
     CapturedOutput out;
-    EventStream events("a\"b\\c\td\x1b" "e镜头", 1);
+    EventStream events(
+        "a\"b\\c\td\x1b"
+        "e镜头",
+        1);
     events.emit("x", json::Value(nullptr));
     EXPECT_EQ(out.take(),
               "{\"attempt\":1,\"render_id\":\"a\\\"b\\\\c\\td\\u001be镜头\",\"seq\":1,\"type\":"

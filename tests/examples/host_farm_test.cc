@@ -2,14 +2,13 @@
 // attempt without changing anything else in it, and --events keeps a record of every line
 // of the worker in a file of its own, never in one that was there before.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "examples/host_support.h"
 #include "support/harness.h"
@@ -18,7 +17,7 @@ namespace teska::testing {
 namespace {
 
 class HostForFarms : public PythonHostTest {
-protected:
+  protected:
     RunResult run_host(std::vector<std::string> options, const std::string& manifest_path,
                        const std::string& worker = worker_path()) {
         std::vector<std::string> args = {HOST, "--worker", worker};
@@ -43,7 +42,8 @@ struct AttemptCase {
 TEST_F(HostForFarms, AttemptIsSetInTheManifestAndNothingElseChanges) {
     const std::vector<AttemptCase> cases = {
         {"an object without attempt gains it first, the rest keeps its lines",
-         "{\n  \"protocol\": 1,\n  \"render_id\": \"r1\",\n  \"clips\": [{\"clip_id\": \"c1\"}]\n}\n",
+         "{\n  \"protocol\": 1,\n  \"render_id\": \"r1\",\n  \"clips\": [{\"clip_id\": "
+         "\"c1\"}]\n}\n",
          "{\"attempt\":5,\n  \"protocol\": 1,\n  \"render_id\": \"r1\",\n  \"clips\": "
          "[{\"clip_id\": \"c1\"}]\n}\n"},
         {"an attempt is written over; a nested one is not",
@@ -58,8 +58,7 @@ TEST_F(HostForFarms, AttemptIsSetInTheManifestAndNothingElseChanges) {
         {"the array form gains its third element", R"([1,"r1"])", R"([1,"r1",5])"},
         {"the array form's third element is written over", R"([1, "r1", 2, null, null, [["c1"]]])",
          R"([1, "r1", 5, null, null, [["c1"]]])"},
-        {"a text that is not a manifest goes as it is", R"({"protocol":1,)",
-         R"({"protocol":1,)"},
+        {"a text that is not a manifest goes as it is", R"({"protocol":1,)", R"({"protocol":1,)"},
     };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         const AttemptCase& c = cases[n];
@@ -94,8 +93,7 @@ TEST_F(HostForFarms, EventsFileIsNeverReusedOrFollowed) {
     std::string manifest = dir_.write("manifest.json", R"({"protocol":1,"render_id":"r1"})");
     std::string earlier = dir_.write("earlier.jsonl", "the first attempt's events\n");
     ASSERT_EQ(symlink(earlier.c_str(), dir_.file("link.jsonl").c_str()), 0);
-    ASSERT_EQ(symlink(dir_.file("nowhere.jsonl").c_str(), dir_.file("dangling.jsonl").c_str()),
-              0);
+    ASSERT_EQ(symlink(dir_.file("nowhere.jsonl").c_str(), dir_.file("dangling.jsonl").c_str()), 0);
 
     for (const char* name : {"earlier.jsonl", "link.jsonl", "dangling.jsonl"}) {
         SCOPED_TRACE(name);

@@ -2,6 +2,7 @@
 
 // Shared by the tests of the example host, examples/host.py.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,8 +10,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace teska::testing {
 
@@ -54,7 +53,7 @@ inline std::vector<std::string> without_figures(std::vector<std::string> lines) 
 
 // A test of the host: skipped where there is no python3 to run it.
 class PythonHostTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         python_ = find_on_path("python3");
         if (!python_) GTEST_SKIP() << "python3 is not on PATH; the example host needs it";

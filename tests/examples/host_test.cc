@@ -5,12 +5,12 @@
 // (--log-interval 0); the pacing of lines and the figures themselves are pinned with a
 // fake clock in host_display_test.cc.
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "examples/host_support.h"
 #include "support/harness.h"
@@ -19,7 +19,7 @@ namespace teska::testing {
 namespace {
 
 class ExampleHost : public PythonHostTest {
-protected:
+  protected:
     RunResult run_host(const std::string& manifest_path, EnvChanges env = {}) {
         return run_program(*python_, {.args = {HOST, "--worker", worker_path(), "--log-interval",
                                                "0", manifest_path},
@@ -55,14 +55,15 @@ TEST_F(ExampleHost, RealRenderPrintsPlainProgressAndTheDoneSummary) {
     const std::string checking = "checking frames: 36 encoded, <figures>";
     for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], progress_line) || lines[i] == checking)
-            << "line " << i << "\n" << result.describe();
+            << "line " << i << "\n"
+            << result.describe();
     }
     EXPECT_EQ(lines[lines.size() - 2], checking) << result.describe();
     EXPECT_EQ(lines.back(),
               "done: " + sample + "/sample.mp4 (36 frames, 36 expected); exit status 0");
-    EXPECT_EQ(list_dir(sample), (std::vector<std::string>{"clip-a.mp4", "clip-b.mp4",
-                                                          "manifest.json", "sample.mp4",
-                                                          "sample.srt"}));
+    EXPECT_EQ(list_dir(sample),
+              (std::vector<std::string>{"clip-a.mp4", "clip-b.mp4", "manifest.json", "sample.mp4",
+                                        "sample.srt"}));
 }
 
 // The summary of each kind of ending, and the host's status, with stand-in tools where a
@@ -87,9 +88,13 @@ TEST_F(ExampleHost, SummarisesEveryEndingAndExitsWithTheWorkersStatus) {
           "validated: 2 clips (no total expected); exit status 0"},
          false,
          0},
-        {"bad manifest", "{", nullptr, nullptr,
+        {"bad manifest",
+         "{",
+         nullptr,
+         nullptr,
          {"error BAD_MANIFEST: EOF while parsing an object at line 1 column 1; exit status 2"},
-         false, 2},
+         false,
+         2},
         {"missing source",
          R"({"protocol":1,"render_id":"r1","attempt":4,"expected_frames":48,)"
          R"("clips":[{"clip_id":"c1","source":"@DIR@/nowhere.mov"}]})",
@@ -126,15 +131,14 @@ TEST_F(ExampleHost, SummarisesEveryEndingAndExitsWithTheWorkersStatus) {
          "kill -KILL $PPID\nexec sleep 30",
          "echo 5",
          {"accepted: render r1, attempt 1, 5 frames expected",
-          "progress validate 5/5 frames (100%)",
-          "no terminal event; worker ended by signal 9"},
+          "progress validate 5/5 frames (100%)", "no terminal event; worker ended by signal 9"},
          false,
          128 + 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string manifest = dir_.write("manifest.json",
-                                          replace_all(c.manifest, "@DIR@", dir_.path()));
+        std::string manifest =
+            dir_.write("manifest.json", replace_all(c.manifest, "@DIR@", dir_.path()));
         EnvChanges env = {{"TESKA_FFMPEG_BIN", std::nullopt},
                           {"FFMPEG_BIN", std::nullopt},
                           {"TESKA_FFPROBE_BIN", std::nullopt},
@@ -144,7 +148,8 @@ TEST_F(ExampleHost, SummarisesEveryEndingAndExitsWithTheWorkersStatus) {
 
         RunResult result = run_host(manifest, env);
         std::vector<std::string> expected;
-        for (const auto& line : c.lines) expected.push_back(replace_all(line, "@DIR@", dir_.path()));
+        for (const auto& line : c.lines)
+            expected.push_back(replace_all(line, "@DIR@", dir_.path()));
         EXPECT_EQ(without_figures(result.out_lines()), expected) << result.describe();
         EXPECT_EQ(result.signaled, c.signaled) << result.describe();
         EXPECT_EQ(result.code, c.code) << result.describe();
@@ -156,10 +161,11 @@ TEST_F(ExampleHost, SummarisesEveryEndingAndExitsWithTheWorkersStatus) {
 TEST_F(ExampleHost, ForwardsCancelSignalsToTheWorker) {
     // Reports one frame, then waits to be stopped.
     std::string encoder = dir_.write_script("encoder", "printf 'frame=1\\n' >&2\nexec sleep 60");
-    std::string manifest = dir_.write(
-        "manifest.json", R"({"protocol":1,"render_id":"r1","preview":true,"output":")" +
-                             dir_.path() + R"(/out/x.mp4","clips":[{"clip_id":"c1",)"
-                                           R"("duration_frames":5}]})");
+    std::string manifest =
+        dir_.write("manifest.json", R"({"protocol":1,"render_id":"r1","preview":true,"output":")" +
+                                        dir_.path() +
+                                        R"(/out/x.mp4","clips":[{"clip_id":"c1",)"
+                                        R"("duration_frames":5}]})");
     // Starts the host in the background, waits for its first render progress line, then
     // signals the host alone, the way a terminal or a supervisor would.
     std::string driver = dir_.write_script(
@@ -191,9 +197,9 @@ TEST_F(ExampleHost, ForwardsCancelSignalsToTheWorker) {
         run.cwd = dir_.path();
         RunResult driven = run_program("/bin/sh", run);
         std::string host_out = read_file(dir_.file("host.out"));
-        EXPECT_EQ(driven.out, "host status 3\n")
-            << driven.describe() << "host stdout:\n" << host_out
-            << "host stderr:\n" << read_file(dir_.file("host.err"));
+        EXPECT_EQ(driven.out, "host status 3\n") << driven.describe() << "host stdout:\n"
+                                                 << host_out << "host stderr:\n"
+                                                 << read_file(dir_.file("host.err"));
         EXPECT_EQ(without_figures(split_lines(host_out)),
                   (std::vector<std::string>{
                       "accepted: render r1, attempt 1, no total expected",

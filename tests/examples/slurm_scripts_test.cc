@@ -2,13 +2,13 @@
 // environment Slurm gives a task and a stand-in host, the submit script with a stand-in
 // sbatch. (scripts/slurm-check.sh runs both on a real cluster.)
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "examples/host_support.h"
 #include "support/harness.h"
@@ -19,7 +19,7 @@ namespace {
 const std::string SLURM_DIR = SOURCE_DIR + "/examples/slurm";
 
 class SlurmScripts : public PythonHostTest {
-protected:
+  protected:
     void SetUp() override {
         PythonHostTest::SetUp();
         if (IsSkipped()) return;
@@ -76,8 +76,8 @@ TEST_F(SlurmScripts, BatchScriptWithoutATaskLineOrHostStopsWithStatus2) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult result = run_program(
-            "/bin/bash", {.args = {SLURM_DIR + "/render-task.sbatch", list, dir_.path()},
-                          .env = c.env});
+            "/bin/bash",
+            {.args = {SLURM_DIR + "/render-task.sbatch", list, dir_.path()}, .env = c.env});
         EXPECT_EQ(result.code, 2) << result.describe();
         EXPECT_EQ(result.out, "") << result.describe();
         EXPECT_EQ(result.err, c.err) << result.describe();
@@ -88,11 +88,10 @@ TEST_F(SlurmScripts, BatchScriptWithoutATaskLineOrHostStopsWithStatus2) {
 // as `sbatch --parsable` does on a federated cluster ("id;cluster").
 TEST_F(SlurmScripts, SubmitListsTheManifestsAndSubmitsOneArray) {
     std::string log = dir_.file("sbatch.log");
-    dir_.write_script("bin/sbatch", record_args_script(log, "echo \"host=$TESKA_HOST\" >> '" +
-                                                                 log +
-                                                                 "'\necho \"worker=$TESKA_MEDIA\" "
-                                                                 ">> '" + log +
-                                                                 "'\necho '812;farm'"));
+    dir_.write_script("bin/sbatch", record_args_script(log, "echo \"host=$TESKA_HOST\" >> '" + log +
+                                                                "'\necho \"worker=$TESKA_MEDIA\" "
+                                                                ">> '" +
+                                                                log + "'\necho '812;farm'"));
     dir_.write("shots/b.json", "{}");
     dir_.write("shots/a.json", "{}");
     dir_.write("shots/notes.txt", "not a manifest");
@@ -111,9 +110,9 @@ TEST_F(SlurmScripts, SubmitListsTheManifestsAndSubmitsOneArray) {
     ASSERT_EQ(names.size(), 1u) << "the events directory holds more than the list";
     std::string list = dir_.file("ev") + "/" + names[0];
     EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(manifests_\w{6}\.txt)"))) << names[0];
-    EXPECT_EQ(split_lines(read_file(list)),
-              (std::vector<std::string>{dir_.file("shots/a.json"), dir_.file("shots/b.json"),
-                                        single}));
+    EXPECT_EQ(
+        split_lines(read_file(list)),
+        (std::vector<std::string>{dir_.file("shots/a.json"), dir_.file("shots/b.json"), single}));
     EXPECT_EQ(recorded_args(log),
               (std::vector<std::string>{"--parsable", "--export=ALL", "--array=0-2%4",
                                         "--output=" + dir_.file("ev") + "/task_%A_%a.log",
@@ -129,12 +128,14 @@ TEST_F(SlurmScripts, SubmitRefusesWhatItCannotList) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{}, "submit.sh: no manifests given; usage: submit.sh [--events DIR] [--worker PATH] "
-             "[--max-running N] MANIFEST|DIR... [-- SBATCH_OPTION...]\n"},
+        {{},
+         "submit.sh: no manifests given; usage: submit.sh [--events DIR] [--worker PATH] "
+         "[--max-running N] MANIFEST|DIR... [-- SBATCH_OPTION...]\n"},
         {{"nowhere.json"}, "submit.sh: no such manifest or directory: nowhere.json\n"},
         {{"empty"}, "submit.sh: no *.json in empty\n"},
         {{"--max-running", "0", "x.json"}, "submit.sh: --max-running needs a number from 1 up\n"},
-        {{"--time=30", "x.json"}, "submit.sh: unknown option --time=30 (sbatch options go after --)\n"},
+        {{"--time=30", "x.json"},
+         "submit.sh: unknown option --time=30 (sbatch options go after --)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {SLURM_DIR + "/submit.sh"};

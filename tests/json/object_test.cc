@@ -7,7 +7,8 @@ namespace teska::json {
 namespace {
 
 TEST(ObjectBraceList, BuildsWhatInsertingEachMemberInTurnBuilds) {
-    const Object listed{{"type", "x"}, {"b", true}, {"a", 1}, {"é", 2}, {"b", false}, {"ab", nullptr}};
+    const Object listed{{"type", "x"}, {"b", true},  {"a", 1},
+                        {"é", 2},      {"b", false}, {"ab", nullptr}};
     Object inserted;
     inserted.insert("type", "x");
     inserted.insert("b", true);

@@ -59,8 +59,7 @@ TEST(WriterTest, StringEscapes) {
 }
 
 TEST(WriterTest, NumbersKeepTheirKind) {
-    EXPECT_EQ(to_compact_text(Value(std::uint64_t{18446744073709551615u})),
-              "18446744073709551615");
+    EXPECT_EQ(to_compact_text(Value(std::uint64_t{18446744073709551615u})), "18446744073709551615");
     EXPECT_EQ(to_compact_text(Value(std::int64_t{-9223372036854775807 - 1})),
               "-9223372036854775808");
     EXPECT_EQ(to_compact_text(Value(0)), "0");

@@ -33,7 +33,7 @@ EnvChanges tools_that_fail(const TempDir& dir) {
 }
 
 class AdmissionTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::string existing = dir.write("media/a.mov", "x");
 
@@ -114,8 +114,8 @@ TEST_F(AdmissionTest, InputThatIsNotUtf8IsAReadFailure) {
 
 TEST_F(AdmissionTest, UnreadableStandardInputIsAReadFailure) {
     // A directory as standard input: read() fails with EISDIR.
-    RunResult r = run_program("/bin/sh", {.args = {"-c", "exec \"$0\" < .", worker_path()},
-                                          .cwd = dir.path()});
+    RunResult r = run_program(
+        "/bin/sh", {.args = {"-c", "exec \"$0\" < .", worker_path()}, .cwd = dir.path()});
     EXPECT_EQ(r.code, 2) << r.describe();
     EXPECT_EQ(r.out, "") << r.describe();
     EXPECT_EQ(r.err, "teska-media: 读取清单失败\n") << r.describe();

@@ -34,8 +34,8 @@ class CancellationTest : public ::testing::Test {
     }
 
     Child start(const std::string& body) {
-        auto spawned = spawn(Command{dir_.write_script("tool", body), {}}, InputMode::Empty,
-                             OutputMode::Null);
+        auto spawned =
+            spawn(Command{dir_.write_script("tool", body), {}}, InputMode::Empty, OutputMode::Null);
         if (auto* failure = std::get_if<OsError>(&spawned)) {
             ADD_FAILURE() << "spawn failed: " << failure->message;
             return Child();

@@ -280,8 +280,7 @@ TEST(ChildEnvironment, ChildGetsSigtermWhenItsParentDies) {
         const pid_t spawner = ::fork();
         if (spawner < 0) ::_exit(11);
         if (spawner == 0) {
-            auto spawned =
-                spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null);
+            auto spawned = spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null);
             if (!std::holds_alternative<Child>(spawned)) ::_exit(12);
             const pid_t tool = std::get<Child>(spawned).pid();
             if (::write(fds[1], &tool, sizeof tool) != sizeof tool) ::_exit(13);
@@ -344,8 +343,7 @@ TEST(ChildLifetime, DroppedChildIsKilledAndCollected) {
     const std::string script = dir.write_script("tool", "exec sleep 60\n");
     pid_t pid = 0;
     {
-        auto spawned =
-            spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null);
+        auto spawned = spawn(Command{script, {}}, InputMode::Empty, OutputMode::Null);
         ASSERT_TRUE(std::holds_alternative<Child>(spawned));
         Child moved = std::move(std::get<Child>(spawned));
         pid = moved.pid();

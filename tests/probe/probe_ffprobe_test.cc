@@ -22,22 +22,38 @@ constexpr const char* CLIP_SUMMARY =
     R"("r_frame_rate":"0/0","width":null}]})";
 
 class ProbeFfprobeTest : public render::test::RealToolsTest<ProbeFfprobeTest> {
-public:
+  public:
     // The clip of CLIP_SUMMARY, a copy of it under a name the prober would
     // take for an option, and a text file that is no media at all.
     static std::string make_media(const TempDir& into) {
-        RunResult made = render::test::run_tool(
-            REAL_FFMPEG, {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                          "testsrc=size=160x120:rate=25:duration=1", "-f", "lavfi", "-i",
-                          "sine=frequency=440:duration=1", "-c:v", "libx264", "-pix_fmt",
-                          "yuv420p", "-c:a", "aac", "-shortest", "-y", into.file("clip.mp4")});
+        RunResult made =
+            render::test::run_tool(REAL_FFMPEG, {"-v",
+                                                 "error",
+                                                 "-nostdin",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "testsrc=size=160x120:rate=25:duration=1",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "sine=frequency=440:duration=1",
+                                                 "-c:v",
+                                                 "libx264",
+                                                 "-pix_fmt",
+                                                 "yuv420p",
+                                                 "-c:a",
+                                                 "aac",
+                                                 "-shortest",
+                                                 "-y",
+                                                 into.file("clip.mp4")});
         if (made.code != 0) return made.describe();
         std::filesystem::copy_file(into.file("clip.mp4"), into.file("-clip.mp4"));
         into.write("notes.txt", "not media at all\n");
         return "";
     }
 
-protected:
+  protected:
     static RunResult probe(const std::string& file) {
         return run_worker(
             {{"--probe", file}, "", {{"TESKA_FFPROBE_BIN", REAL_FFPROBE}}, media->path()});

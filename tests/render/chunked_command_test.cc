@@ -17,7 +17,8 @@ namespace {
 std::uint64_t padded_length(const std::string& graph) {
     const std::string key = "apad=whole_len=";
     std::size_t at = graph.rfind(key);
-    return at == std::string::npos ? 0 : std::strtoull(graph.c_str() + at + key.size(), nullptr, 10);
+    return at == std::string::npos ? 0
+                                   : std::strtoull(graph.c_str() + at + key.size(), nullptr, 10);
 }
 
 TEST(ChunkGraph, ChunkSoundAddsUpToTheSingleRunsAtEveryRate) {
@@ -39,8 +40,7 @@ TEST(ChunkGraph, ChunkSoundAddsUpToTheSingleRunsAtEveryRate) {
             for (const Chunk& chunk : split_into_chunks(plans, clips)) {
                 total += padded_length(chunk_graph(profile, plans, chunk, std::nullopt));
             }
-            EXPECT_EQ(total,
-                      padded_length(build_filter_graph(profile, plans, std::nullopt).graph))
+            EXPECT_EQ(total, padded_length(build_filter_graph(profile, plans, std::nullopt).graph))
                 << num << " fps, chunks of " << clips;
         }
     }

@@ -143,8 +143,19 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
     // Chunk 1 holds clips 2 and 3, read from its own inputs 0 and 1 with the
     // single run's chains; its sound lasts its 4 frames.
     EXPECT_EQ(chunk_args(1),
-              (Lines{"-v", "error", "-progress", "pipe:2", "-nostats",
-                     "-threads", "1", "-i", "src.mov", "-threads", "1", "-i", "src.mov",
+              (Lines{"-v",
+                     "error",
+                     "-progress",
+                     "pipe:2",
+                     "-nostats",
+                     "-threads",
+                     "1",
+                     "-i",
+                     "src.mov",
+                     "-threads",
+                     "1",
+                     "-i",
+                     "src.mov",
                      "-filter_complex",
                      "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=12" +
                          VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
@@ -152,9 +163,25 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
                          "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=2" +
                          VIDEO_TAIL_640 + "[v1];[1:a]" + SOURCE_SOUND +
                          "atrim=start=0:duration=0.08,asetpts=PTS-STARTPTS[a1];" + CHUNK1_TAIL,
-                     "-map", "[vout]", "-fps_mode", "vfr", "-c:v", "libx264", "-preset",
-                     "veryfast", "-crf", "18", "-y", TEMP + ".part1.mp4",
-                     "-map", "[aout]", "-c:a", "pcm_f32le", "-rf64", "auto", TEMP + ".part1.wav"}));
+                     "-map",
+                     "[vout]",
+                     "-fps_mode",
+                     "vfr",
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "veryfast",
+                     "-crf",
+                     "18",
+                     "-y",
+                     TEMP + ".part1.mp4",
+                     "-map",
+                     "[aout]",
+                     "-c:a",
+                     "pcm_f32le",
+                     "-rf64",
+                     "auto",
+                     TEMP + ".part1.wav"}));
     // A source without sound gets the single run's silence.
     ASSERT_GT(chunk_args(0).size(), 14U);
     EXPECT_NE(chunk_args(0)[14].find(
@@ -163,10 +190,16 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
         << chunk_args(0)[14];
 
     EXPECT_EQ(recorded_args(dir.file("join.log")),
-              (Lines{"-v", "error", "-nostats", "-f", "concat", "-safe", "0", "-i",
-                     TEMP + ".video.ffconcat", "-f", "concat", "-safe", "0", "-i",
-                     TEMP + ".audio.ffconcat", "-map", "0:v", "-map", "1:a", "-c:v", "copy",
-                     "-c:a", "aac", "-ar", "48000", "-movflags", "+faststart", "-y", TEMP}));
+              (Lines{"-v",    "error",     "-nostats",
+                     "-f",    "concat",    "-safe",
+                     "0",     "-i",        TEMP + ".video.ffconcat",
+                     "-f",    "concat",    "-safe",
+                     "0",     "-i",        TEMP + ".audio.ffconcat",
+                     "-map",  "0:v",       "-map",
+                     "1:a",   "-c:v",      "copy",
+                     "-c:a",  "aac",       "-ar",
+                     "48000", "-movflags", "+faststart",
+                     "-y",    TEMP}));
     EXPECT_EQ(read_file(dir.file("video.list")),
               "ffconcat version 1.0\n"
               "file './o.mp4.tmp-r.mp4.part0.mp4'\nduration 0.200000\n"
@@ -316,8 +349,8 @@ TEST_F(ChunkedStandIns, AHostThatGoesAwayStopsEveryEncoder) {
     unsetenv("TESKA_CHUNK_JOBS");
 
     // The host reads until both chunks report, then leaves.
-    ASSERT_TRUE(wait_until([&] { return split_lines(read_file(pids_file)).size() == 2; },
-                           PATIENCE));
+    ASSERT_TRUE(
+        wait_until([&] { return split_lines(read_file(pids_file)).size() == 2; }, PATIENCE));
     char buffer[4096];
     while (read(fds[0], buffer, sizeof buffer) <= 0) {
     }

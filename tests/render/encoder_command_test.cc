@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -44,8 +43,8 @@ TEST(BuildEncoderCommand, WorkedExample) {
     const RenderProfile profile = read_render_profile(example.profile);
     const std::vector<ClipPlan> plans = {plan_clip(example.clips[0], 0, profile, true),
                                          plan_clip(example.clips[1], 1, profile, true)};
-    platform::Command command = build_encoder_command(
-        "ffmpeg", profile, plans, example.subtitles, example.render_id, *example.output);
+    platform::Command command = build_encoder_command("ffmpeg", profile, plans, example.subtitles,
+                                                      example.render_id, *example.output);
 
     // The graph differs from the plain cut, scale and join in ways that real
     // studio sources need: pixels are squared first (sample aspect ratios
@@ -72,16 +71,39 @@ TEST(BuildEncoderCommand, WorkedExample) {
         "[acat]apad=whole_len=144000[aout];"
         "[vout]subtitles='./C\\:/subs/ep1 final\\'\\''s.srt'[vsub]";
     const Args expected = {
-        "-v", "error", "-progress", "pipe:2", "-nostats",
-        "-i", "/media/a.mov",
-        "-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=25/1",
-        "-filter_complex", graph,
-        "-map", "[vsub]", "-map", "[aout]",
-        "-fps_mode", "vfr",
-        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18",
-        "-c:a", "aac", "-ar", "48000",
-        "-movflags", "+faststart",
-        "-y", "/out/ep1.mp4.tmp-r42.mp4",
+        "-v",
+        "error",
+        "-progress",
+        "pipe:2",
+        "-nostats",
+        "-i",
+        "/media/a.mov",
+        "-f",
+        "lavfi",
+        "-i",
+        "color=c=black:s=1920x1080:r=25/1",
+        "-filter_complex",
+        graph,
+        "-map",
+        "[vsub]",
+        "-map",
+        "[aout]",
+        "-fps_mode",
+        "vfr",
+        "-c:v",
+        "libx264",
+        "-preset",
+        "veryfast",
+        "-crf",
+        "18",
+        "-c:a",
+        "aac",
+        "-ar",
+        "48000",
+        "-movflags",
+        "+faststart",
+        "-y",
+        "/out/ep1.mp4.tmp-r42.mp4",
     };
     EXPECT_EQ(command.program, "ffmpeg");
     EXPECT_EQ(command.args, expected);
@@ -89,8 +111,8 @@ TEST(BuildEncoderCommand, WorkedExample) {
 
 TEST(BuildFilterGraph, OneClipWithAudioAndNoSubtitles) {
     const RenderProfile profile{640, 360, 24, 1};
-    FilterGraph graph = build_filter_graph(
-        profile, {plan(0, "a.mov", 0, 48, profile, true)}, std::nullopt);
+    FilterGraph graph =
+        build_filter_graph(profile, {plan(0, "a.mov", 0, 48, profile, true)}, std::nullopt);
     EXPECT_EQ(graph.graph,
               "[0:v]fps=24/1:start_time=0,trim=start_frame=0:end_frame=48,setpts=PTS-STARTPTS,"
               "scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio=decrease:"
@@ -144,7 +166,8 @@ TEST(OutputTail, PadsTheSoundToThePicturesLength) {
         EXPECT_EQ(output_tail(c.profile, 2, c.frames),
                   "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];"
                   "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
-                  "[acat]apad=whole_len=" + c.samples + "[aout]")
+                  "[acat]apad=whole_len=" +
+                      c.samples + "[aout]")
             << c.profile.fps_num << "/" << c.profile.fps_den << " " << c.frames;
     }
 }
@@ -158,31 +181,57 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
     };
     platform::Command command =
         build_encoder_command("/opt/enc", profile, plans, std::nullopt, "id", "o.mp4");
-    const std::string video = ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=320:240:"
-                              "force_original_aspect_ratio=decrease:in_color_matrix=bt709:"
-                              "out_color_matrix=bt709,pad=320:240:(ow-iw)/2:(oh-ih)/2,"
-                              "format=yuv420p,setsar=1";
+    const std::string video =
+        ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=320:240:"
+        "force_original_aspect_ratio=decrease:in_color_matrix=bt709:"
+        "out_color_matrix=bt709,pad=320:240:(ow-iw)/2:(oh-ih)/2,"
+        "format=yuv420p,setsar=1";
     const std::string rate = "fps=30000/1001:start_time=0";
     const std::string silence =
         "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=0.33366666666666667";
     const Args expected = {
-        "-v", "error", "-progress", "pipe:2", "-nostats",
-        "-f", "lavfi", "-i", "color=c=black:s=320x240:r=30000/1001",
-        "-i", "b.mov",
-        "-f", "lavfi", "-i", "color=c=black:s=320x240:r=30000/1001",
+        "-v",
+        "error",
+        "-progress",
+        "pipe:2",
+        "-nostats",
+        "-f",
+        "lavfi",
+        "-i",
+        "color=c=black:s=320x240:r=30000/1001",
+        "-i",
+        "b.mov",
+        "-f",
+        "lavfi",
+        "-i",
+        "color=c=black:s=320x240:r=30000/1001",
         "-filter_complex",
         "[0:v]" + rate + ",trim=start_frame=0:end_frame=10" + video + "[v0];" + silence +
-            "[a0];[1:v]" + rate + ",trim=start_frame=5:end_frame=15" + video + "[v1];" +
-            silence + "[a1];[2:v]" + rate + ",trim=start_frame=0:end_frame=10" + video +
-            "[v2];" + silence + "[a2];[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[vcat][acat];"
+            "[a0];[1:v]" + rate + ",trim=start_frame=5:end_frame=15" + video + "[v1];" + silence +
+            "[a1];[2:v]" + rate + ",trim=start_frame=0:end_frame=10" + video + "[v2];" + silence +
+            "[a2];[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[vcat][acat];"
             "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
             "[acat]apad=whole_len=48048[aout]",
-        "-map", "[vout]", "-map", "[aout]",
-        "-fps_mode", "vfr",
-        "-c:v", "libx264", "-preset", "veryfast", "-crf", "18",
-        "-c:a", "aac", "-ar", "48000",
-        "-movflags", "+faststart",
-        "-y", "o.mp4.tmp-id.mp4",
+        "-map",
+        "[vout]",
+        "-map",
+        "[aout]",
+        "-fps_mode",
+        "vfr",
+        "-c:v",
+        "libx264",
+        "-preset",
+        "veryfast",
+        "-crf",
+        "18",
+        "-c:a",
+        "aac",
+        "-ar",
+        "48000",
+        "-movflags",
+        "+faststart",
+        "-y",
+        "o.mp4.tmp-id.mp4",
     };
     EXPECT_EQ(command.program, "/opt/enc");
     EXPECT_EQ(command.args, expected);
@@ -190,9 +239,9 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
 
 TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {
     const RenderProfile profile;
-    platform::Command command = build_encoder_command(
-        "ffmpeg", profile, {plan(0, "-in.mov", 0, 1, profile, false)},
-        std::nullopt, "r", "http:out.mp4");
+    platform::Command command =
+        build_encoder_command("ffmpeg", profile, {plan(0, "-in.mov", 0, 1, profile, false)},
+                              std::nullopt, "r", "http:out.mp4");
     ASSERT_GE(command.args.size(), 7u);
     EXPECT_EQ(command.args[5], "-i");
     EXPECT_EQ(command.args[6], "./-in.mov");
@@ -203,19 +252,28 @@ TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {
 // told so before its "-i", and only that input is.
 TEST(BuildEncoderCommand, InputsAreTheFilesTheSourcesName) {
     const RenderProfile profile;
-    platform::Command command = build_encoder_command(
-        "ffmpeg", profile,
-        {plan(0, "img%d.png", 0, 1, profile, false),
-         plan(1, "subfile,/start/0/end/0//:x.mp4", 0, 1, profile, false),
-         plan(2, "a%d.mov", 0, 1, profile, false), plan(3, "/m/shot%04d.JPG", 0, 1, profile, false)},
-        std::nullopt, "r", "o.mp4");
+    platform::Command command =
+        build_encoder_command("ffmpeg", profile,
+                              {plan(0, "img%d.png", 0, 1, profile, false),
+                               plan(1, "subfile,/start/0/end/0//:x.mp4", 0, 1, profile, false),
+                               plan(2, "a%d.mov", 0, 1, profile, false),
+                               plan(3, "/m/shot%04d.JPG", 0, 1, profile, false)},
+                              std::nullopt, "r", "o.mp4");
     const auto graph = std::find(command.args.begin(), command.args.end(), "-filter_complex");
     const Args inputs(command.args.begin() + 5, graph);
     const Args expected = {
-        "-pattern_type", "none", "-i", "img%d.png",
-        "-i", "./subfile,/start/0/end/0//:x.mp4",
-        "-i", "a%d.mov",
-        "-pattern_type", "none", "-i", "/m/shot%04d.JPG",
+        "-pattern_type",
+        "none",
+        "-i",
+        "img%d.png",
+        "-i",
+        "./subfile,/start/0/end/0//:x.mp4",
+        "-i",
+        "a%d.mov",
+        "-pattern_type",
+        "none",
+        "-i",
+        "/m/shot%04d.JPG",
     };
     EXPECT_EQ(inputs, expected);
 }

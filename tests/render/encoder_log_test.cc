@@ -42,7 +42,8 @@ TEST(IsProgressReport, KnowsTheKeysOfTheProgressBlock) {
         {"frame", false},
         {"", false},
     };
-    for (const auto& [line, progress] : cases) EXPECT_EQ(is_progress_report(line), progress) << line;
+    for (const auto& [line, progress] : cases)
+        EXPECT_EQ(is_progress_report(line), progress) << line;
 }
 
 TEST(EncoderLog, AppendsTheLastMegabyteOfWholeLines) {
@@ -92,7 +93,7 @@ TEST(EncoderLog, WritesOnlyToARegularFileItReachesWithoutALink) {
 
 // The worker with a stand-in encoder that reports progress and errors.
 class EncoderLogRun : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::string log = dir.file("task.log");
 
@@ -114,7 +115,8 @@ protected:
 TEST_F(EncoderLogRun, KeepsEveryLineButTheProgressReportsAndChangesNoEvent) {
     // A line that is not UTF-8 ends the relaying of progress, not the log.
     const std::string body =
-        "printf 'frame=1\\nfps=0.0\\n[h264 @ 0x1] error while decoding MB 3 4\\nprogress=continue\\n"
+        "printf 'frame=1\\nfps=0.0\\n[h264 @ 0x1] error while decoding MB 3 "
+        "4\\nprogress=continue\\n"
         "\\377bad byte\\nframe=2\\nclip c: last words' >&2\nexit 1";
     for (bool with_log : {false, true}) {
         RunResult result = run(body, with_log);

@@ -21,8 +21,7 @@ namespace teska::render::test {
 inline std::string stream_values(const std::string& path, const std::string& stream,
                                  const std::string& entries) {
     std::string out = run_tool(REAL_FFPROBE, {"-v", "error", "-select_streams", stream,
-                                              "-show_entries", entries, "-of", "csv=p=0:s=|",
-                                              path})
+                                              "-show_entries", entries, "-of", "csv=p=0:s=|", path})
                           .out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
@@ -98,8 +97,8 @@ struct Sound {
 
 // The file's own channels, decoded without mixing.
 inline Sound sound(const std::string& path, int channels) {
-    std::string raw = run_tool(REAL_FFMPEG, {"-v", "error", "-i", path, "-vn", "-f", "f32le",
-                                             "-ar", "48000", "-"})
+    std::string raw = run_tool(REAL_FFMPEG, {"-v", "error", "-i", path, "-vn", "-f", "f32le", "-ar",
+                                             "48000", "-"})
                           .out;
     Sound result{channels, std::vector<float>(raw.size() / sizeof(float))};
     std::memcpy(result.samples.data(), raw.data(), result.samples.size() * sizeof(float));

@@ -20,7 +20,9 @@ TEST(ParseProgressFrame, AcceptsOnlyPlainUnsignedNumbers) {
         {"frame=120", 120},
         {"frame=  120  ", 120},
         {"frame=\t120", 120},
-        {"frame=\u3000" "120\u00a0", 120},  // Unicode white space, not only ASCII
+        {"frame=\u3000"
+         "120\u00a0",
+         120},  // Unicode white space, not only ASCII
         {"frame=+7", 7},
         {"frame=0", 0},
         {"frame=007", 7},
@@ -48,13 +50,23 @@ TEST(ParseProgressFrame, AcceptsOnlyPlainUnsignedNumbers) {
 
 TEST(ParseFrameNumber, ReadsTheProbersCount) {
     const std::vector<FrameCase> cases = {
-        {"120\n", 120}, {"\n 50 \r\n", 50}, {"", std::nullopt}, {"N/A\n", std::nullopt},
-        {"12\n13\n", std::nullopt}, {"2.5", std::nullopt}, {"+3", 3},
+        {"120\n", 120},
+        {"\n 50 \r\n", 50},
+        {"", std::nullopt},
+        {"N/A\n", std::nullopt},
+        {"12\n13\n", std::nullopt},
+        {"2.5", std::nullopt},
+        {"+3", 3},
         // Where a library number reader could stop early or read more.
-        {"0x10", std::nullopt}, {"12a", std::nullopt}, {"1e3", std::nullopt},
-        {"+ 5", std::nullopt}, {"-0", std::nullopt}, {"+-1", std::nullopt},
+        {"0x10", std::nullopt},
+        {"12a", std::nullopt},
+        {"1e3", std::nullopt},
+        {"+ 5", std::nullopt},
+        {"-0", std::nullopt},
+        {"+-1", std::nullopt},
         {"0000000000000000000000000000042", 42},
-        {"18446744073709551615", 18446744073709551615u}, {"18446744073709551616", std::nullopt},
+        {"18446744073709551615", 18446744073709551615u},
+        {"18446744073709551616", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_frame_number(c.line), c.expected) << c.line;
 }

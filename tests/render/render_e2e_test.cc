@@ -69,24 +69,23 @@ int loudest(const std::string& path, const std::string& from, const std::string&
 }
 
 class RenderRealTools : public RealToolsTest<RenderRealTools> {
-public:
+  public:
     // 2 s at 25 fps with a tone, and 1 s at 30 fps without any sound.
     static std::string make_media(const TempDir& into) {
         RunResult a = run_tool(
-            REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
-                          "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
-                          "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "libx264",
-                          "-preset", "ultrafast", "-c:a", "aac", "-shortest",
-                          into.file("with_audio.mp4")});
-        RunResult b = run_tool(REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
-                                             "testsrc2=size=160x120:rate=30:duration=1", "-c:v",
-                                             "libx264", "-preset", "ultrafast",
-                                             into.file("no_audio.mp4")});
+            REAL_FFMPEG,
+            {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f",
+             "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "libx264",
+             "-preset", "ultrafast", "-c:a", "aac", "-shortest", into.file("with_audio.mp4")});
+        RunResult b =
+            run_tool(REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
+                                   "testsrc2=size=160x120:rate=30:duration=1", "-c:v", "libx264",
+                                   "-preset", "ultrafast", into.file("no_audio.mp4")});
         if (a.code != 0) return a.describe();
         return b.code == 0 ? "" : b.describe();
     }
 
-protected:
+  protected:
     static std::string subtitle_file(const TempDir& dir, const std::string& name) {
         return dir.write(name, "1\n00:00:00,000 --> 00:00:10,000\nHELLO WORLD\n");
     }
@@ -97,8 +96,7 @@ protected:
 
     // Every line after admission but the last is a render progress event.
     static void expect_progress_then(const RunResult& result, const std::string& render_id,
-                                     std::optional<std::uint64_t> total,
-                                     const std::string& last) {
+                                     std::optional<std::uint64_t> total, const std::string& last) {
         Lines lines = render_lines(result);
         ASSERT_FALSE(lines.empty()) << result.describe();
         for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -116,16 +114,15 @@ protected:
 
 TEST_F(RenderRealTools, TimelineOfSoundSilencePlaceholderAndSubtitles) {
     std::string output = dir.file("out/timeline.mp4");
-    std::string manifest = manifest_text(
-        "ep1/v2",
-        {clip("a", media->file("with_audio.mp4"), frames(10, 35)),
-         placeholder("gap", 12),
-         clip("b", media->file("no_audio.mp4"), nullptr, 13)},
-        {{"profile", profile(320, 240, 25, 1)},
-         {"preview", true},
-         {"expected_frames", 50},
-         {"subtitles", subtitle_file(dir, "subs/ep1 final's.srt")},
-         {"output", output}});
+    std::string manifest =
+        manifest_text("ep1/v2",
+                      {clip("a", media->file("with_audio.mp4"), frames(10, 35)),
+                       placeholder("gap", 12), clip("b", media->file("no_audio.mp4"), nullptr, 13)},
+                      {{"profile", profile(320, 240, 25, 1)},
+                       {"preview", true},
+                       {"expected_frames", 50},
+                       {"subtitles", subtitle_file(dir, "subs/ep1 final's.srt")},
+                       {"output", output}});
     RunResult result = render(manifest, dir.path());
 
     ASSERT_EQ(result.code, 0) << result.describe();
@@ -159,10 +156,9 @@ TEST_F(RenderRealTools, TimelineOfSoundSilencePlaceholderAndSubtitles) {
 TEST_F(RenderRealTools, AFrameTotalThatDiffersIsNotPublished) {
     std::string output = dir.file("out.mp4");
     dir.write("out.mp4", "previous");
-    std::string manifest =
-        manifest_text("r", {clip("a", media->file("with_audio.mp4"), frames(0, 20))},
-                      {{"profile", profile(160, 120, 25, 1)}, {"expected_frames", 21},
-                       {"output", output}});
+    std::string manifest = manifest_text(
+        "r", {clip("a", media->file("with_audio.mp4"), frames(0, 20))},
+        {{"profile", profile(160, 120, 25, 1)}, {"expected_frames", 21}, {"output", output}});
     RunResult result = render(manifest, dir.path());
 
     EXPECT_EQ(result.code, 3) << result.describe();
@@ -194,19 +190,18 @@ TEST_F(RenderRealTools, PathsThatLookLikeOptionsOrUrlsReachTheTools) {
 
 TEST_F(RenderRealTools, SubtitleFileNamesWithTheGraphsSpecialCharactersBurnIn) {
     const std::vector<std::string> names = {
-        "it's.srt", "x=1.srt",   "a:b.srt",          "a,b.srt",
-        "a;b.srt",  "[x].srt",   "第一集 字幕.srt", "all ' = : , ; [ ] 字幕.srt",
+        "it's.srt", "x=1.srt", "a:b.srt",         "a,b.srt",
+        "a;b.srt",  "[x].srt", "第一集 字幕.srt", "all ' = : , ; [ ] 字幕.srt",
     };
     for (const std::string& name : names) {
         TempDir case_dir;
         std::string output = case_dir.file("out.mp4");
-        std::string manifest =
-            manifest_text("r", {placeholder("gap", 10)},
-                          {{"profile", profile(160, 120, 25, 1)},
-                           {"preview", true},
-                           {"expected_frames", 10},
-                           {"subtitles", subtitle_file(case_dir, name)},
-                           {"output", output}});
+        std::string manifest = manifest_text("r", {placeholder("gap", 10)},
+                                             {{"profile", profile(160, 120, 25, 1)},
+                                              {"preview", true},
+                                              {"expected_frames", 10},
+                                              {"subtitles", subtitle_file(case_dir, name)},
+                                              {"output", output}});
         RunResult result = render(manifest, case_dir.path());
         EXPECT_EQ(result.code, 0) << name << "\n" << result.describe();
         Lines lines = render_lines(result);

@@ -8,10 +8,9 @@
 // encoder is busy; the tests wait for an event or a marker before acting.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,30 +31,28 @@ using namespace test;
 constexpr auto PATIENCE = std::chrono::seconds(60);
 
 class RenderFaults : public RealToolsTest<RenderFaults> {
-public:
+  public:
     // 10 s of picture and tone: at its own pace the encode takes 10 s.
     static std::string make_media(const TempDir& into) {
         return make_picture_and_tone(into.file("long.mp4"), "320x240", 10);
     }
 
-protected:
+  protected:
     void SetUp() override {
         RealToolsTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         source = dir.write("long.mp4", read_file(media->file("long.mp4")));
         // The real encoder, at the input's pace; its pid is the wrapper's.
-        slow_encoder = dir.write_script(
-            "slow-ffmpeg",
-            AT_INPUT_PACE + "echo $$ > '" + encoder_pid_file + "'\nexec " + REAL_FFMPEG +
-                " \"$@\"");
+        slow_encoder =
+            dir.write_script("slow-ffmpeg", AT_INPUT_PACE + "echo $$ > '" + encoder_pid_file +
+                                                "'\nexec " + REAL_FFMPEG + " \"$@\"");
     }
 
     // A whole clip of the long source to out/o.mp4, 250 frames expected.
     std::string long_manifest() const {
-        return manifest_text("r", {clip("a", source, frames(0, 250))},
-                             {{"profile", profile(320, 240, 25, 1)},
-                              {"expected_frames", 250},
-                              {"output", output}});
+        return manifest_text(
+            "r", {clip("a", source, frames(0, 250))},
+            {{"profile", profile(320, 240, 25, 1)}, {"expected_frames", 250}, {"output", output}});
     }
 
     RunResult run(const std::string& manifest, const std::string& encoder,
@@ -64,8 +61,7 @@ protected:
     }
 
     std::unique_ptr<BackgroundWorker> start(const std::string& manifest, int stdout_fd,
-                                            const std::string& encoder,
-                                            const std::string& prober) {
+                                            const std::string& encoder, const std::string& prober) {
         std::string path = dir.write("manifest.json", manifest);
         return std::make_unique<BackgroundWorker>(path, stdout_fd, dir.path(), encoder, prober);
     }
@@ -154,10 +150,9 @@ TEST_F(RenderFaults, CancelDuringAProbePublishesNothing) {
             "ffmpeg", "echo $$ > '" + encoder_pid_file + "'\nexec " + REAL_FFMPEG + " \"$@\"");
         std::string events = dir.file("events.txt");
         int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        std::string manifest = manifest_text("r", {clip("a", source, frames(0, 10))},
-                                             {{"profile", profile(160, 120, 25, 1)},
-                                              {"expected_frames", 10},
-                                              {"output", output}});
+        std::string manifest = manifest_text(
+            "r", {clip("a", source, frames(0, 10))},
+            {{"profile", profile(160, 120, 25, 1)}, {"expected_frames", 10}, {"output", output}});
         auto worker = start(manifest, events_fd, encoder, prober);
         close(events_fd);
 
@@ -205,12 +200,13 @@ TEST_F(RenderFaults, AHostThatStopsReadingEndsTheRender) {
     // stopped from one that merely ran to its end.
     std::string terminated = dir.file("terminated");
     std::string ffmpeg_pid_file = dir.file("ffmpeg.pid");
-    std::string encoder = dir.write_script(
-        "noting-ffmpeg",
-        "trap 'echo yes > \"" + terminated + "\"; kill -TERM $child; wait $child; exit 143' TERM\n"
-        "echo $$ > '" + encoder_pid_file + "'\n" + AT_INPUT_PACE +
-            REAL_FFMPEG + " \"$@\" &\nchild=$!\necho $child > '" + ffmpeg_pid_file +
-            "'\nwait $child");
+    std::string encoder =
+        dir.write_script("noting-ffmpeg", "trap 'echo yes > \"" + terminated +
+                                              "\"; kill -TERM $child; wait $child; exit 143' TERM\n"
+                                              "echo $$ > '" +
+                                              encoder_pid_file + "'\n" + AT_INPUT_PACE +
+                                              REAL_FFMPEG + " \"$@\" &\nchild=$!\necho $child > '" +
+                                              ffmpeg_pid_file + "'\nwait $child");
     struct Case {
         std::string name;
         std::string close_after;  // the line whose arrival makes the host close
@@ -265,14 +261,16 @@ TEST_F(RenderFaults, AHostGoneBeforePublicationGetsNoFile) {
     std::string counting = dir.file("counting");
     std::string go = dir.file("go");
     std::string prober = dir.write_script(
-        "waiting-prober",
-        "case \" $* \" in *' -count_frames '*) : > '" + counting + "'\n"
-        "  i=0; while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;; "
-        "esac\nexec " + REAL_FFPROBE + " \"$@\"");
-    std::string manifest = manifest_text("r", {clip("a", source, frames(0, 10))},
-                                         {{"profile", profile(160, 120, 25, 1)},
-                                          {"expected_frames", 10},
-                                          {"output", output}});
+        "waiting-prober", "case \" $* \" in *' -count_frames '*) : > '" + counting +
+                              "'\n"
+                              "  i=0; while [ ! -e '" +
+                              go +
+                              "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done;; "
+                              "esac\nexec " +
+                              REAL_FFPROBE + " \"$@\"");
+    std::string manifest = manifest_text(
+        "r", {clip("a", source, frames(0, 10))},
+        {{"profile", profile(160, 120, 25, 1)}, {"expected_frames", 10}, {"output", output}});
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     auto worker = start(manifest, fds[1], REAL_FFMPEG, prober);
@@ -309,16 +307,15 @@ TEST_F(RenderFaults, AnOutputDirectoryThatCannotBeMadeOrWritten) {
             std::printf("skipped \"%s\": permission bits do not stop root\n", c.name.c_str());
             continue;
         }
-        std::string manifest = manifest_text("r", {clip("a", source, frames(0, 5))},
-                                             {{"profile", profile(160, 120, 25, 1)},
-                                              {"output", c.output}});
+        std::string manifest =
+            manifest_text("r", {clip("a", source, frames(0, 5))},
+                          {{"profile", profile(160, 120, 25, 1)}, {"output", c.output}});
         RunResult result = run(manifest, REAL_FFMPEG, REAL_FFPROBE);
         EXPECT_EQ(result.code, 3) << c.name << "\n" << result.describe();
         // The temporary file is created before the encoder starts; that
         // is where the missing directory shows.
-        expect_ends_with_error(
-            result.out_lines(), "PUBLISH_FAILED",
-            "无法创建临时文件 " + c.output + ".tmp-r.mp4：" + c.system_error);
+        expect_ends_with_error(result.out_lines(), "PUBLISH_FAILED",
+                               "无法创建临时文件 " + c.output + ".tmp-r.mp4：" + c.system_error);
     }
     EXPECT_EQ(read_file(dir.file("afile")), "a regular file");
     EXPECT_EQ(list_dir(dir.file("readonly")), Lines{"keep"});
@@ -328,9 +325,9 @@ TEST_F(RenderFaults, ASourceThatVanishesAfterAdmission) {
     // The first probe deletes the source, then probes what is left of it.
     std::string prober = dir.write_script(
         "vanishing-prober", "rm -f '" + source + "'\nexec " + REAL_FFPROBE + " \"$@\"");
-    std::string manifest = manifest_text("r", {clip("a", source, frames(0, 5))},
-                                         {{"profile", profile(160, 120, 25, 1)},
-                                          {"output", output}});
+    std::string manifest =
+        manifest_text("r", {clip("a", source, frames(0, 5))},
+                      {{"profile", profile(160, 120, 25, 1)}, {"output", output}});
     RunResult result = run(manifest, REAL_FFMPEG, prober);
 
     EXPECT_EQ(result.code, 3) << result.describe();

@@ -1,4 +1,3 @@
-#include "render/encoder_command.h"
 #include "render/render_profile.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "render/encoder_command.h"
 
 namespace teska::render {
 namespace {
@@ -31,14 +32,17 @@ TEST(ReadRenderProfile, TakesUnsignedIntegersAndDefaultsEverythingElse) {
         {"null", Value(nullptr), {1280, 720, 24, 1}},
         {"not an object", Value(Array{Value(1920), Value(1080)}), {1280, 720, 24, 1}},
         {"full",
-         object({{"width", Value(1920)}, {"height", Value(1080)},
+         object({{"width", Value(1920)},
+                 {"height", Value(1080)},
                  {"fps", Value(Array{Value(30000), Value(1001)})}}),
          {1920, 1080, 30000, 1001}},
         {"fps a plain number", object({{"fps", Value(30)}}), {1280, 720, 24, 1}},
         {"fps one element", object({{"fps", Value(Array{Value(25)})}}), {1280, 720, 25, 1}},
-        {"fps second a string", object({{"fps", Value(Array{Value(25), Value("2")})}}),
+        {"fps second a string",
+         object({{"fps", Value(Array{Value(25), Value("2")})}}),
          {1280, 720, 25, 1}},
-        {"fps first wrong, second taken", object({{"fps", Value(Array{Value(2.5), Value(2)})}}),
+        {"fps first wrong, second taken",
+         object({{"fps", Value(Array{Value(2.5), Value(2)})}}),
          {1280, 720, 24, 2}},
         {"width a whole double", object({{"width", Value(1920.0)}}), {1280, 720, 24, 1}},
         {"width a string", object({{"width", Value("1920")}}), {1280, 720, 24, 1}},
@@ -49,7 +53,8 @@ TEST(ReadRenderProfile, TakesUnsignedIntegersAndDefaultsEverythingElse) {
         {"largest is used",
          object({{"width", Value(std::numeric_limits<std::uint64_t>::max())}}),
          {std::numeric_limits<std::uint64_t>::max(), 720, 24, 1}},
-        {"other members ignored", object({{"codec", Value("prores")}, {"height", Value(480)}}),
+        {"other members ignored",
+         object({{"codec", Value("prores")}, {"height", Value(480)}}),
          {1280, 480, 24, 1}},
     };
     for (const auto& c : cases) {
@@ -118,13 +123,27 @@ TEST(PlanClip, FrameWindowsAndTheirSeconds) {
          "1", "2.0833333333333335"},
         {"duration only", std::nullopt, 50, at24, 0, 50, 50, "2.0833333333333335", "0"},
         {"neither", std::nullopt, std::nullopt, at24, 0, 0, 0, "0", "0"},
-        {"ntsc rate", std::array<std::uint64_t, 2>{0, 48}, std::nullopt, {1, 1, 30000, 1001}, 0,
-         48, 48, "1.6016000000000001", "0"},
+        {"ntsc rate",
+         std::array<std::uint64_t, 2>{0, 48},
+         std::nullopt,
+         {1, 1, 30000, 1001},
+         0,
+         48,
+         48,
+         "1.6016000000000001",
+         "0"},
         {"end beyond the last frame number stops there",
          std::array<std::uint64_t, 2>{UINT64_MAX - 2, 0}, 5, at24, UINT64_MAX - 2, 5, UINT64_MAX,
          "0.20833333333333334", "768614336404564600"},
-        {"zero denominator", std::array<std::uint64_t, 2>{10, 20}, std::nullopt, {1, 1, 24, 0},
-         10, 10, 20, "0", "0"},
+        {"zero denominator",
+         std::array<std::uint64_t, 2>{10, 20},
+         std::nullopt,
+         {1, 1, 24, 0},
+         10,
+         10,
+         20,
+         "0",
+         "0"},
     };
     for (const auto& c : cases) {
         manifest::Clip clip{"c", std::nullopt, "src.mov", c.source_frames, c.duration_frames};

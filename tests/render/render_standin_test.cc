@@ -3,9 +3,8 @@
 // event lines and on what is left on disk.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -26,9 +25,9 @@ const std::string VIDEO_TAIL_640 =
     "format=yuv420p,setsar=1";
 const std::string SOURCE_SOUND =
     "aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,";
-const Lines ENCODING_OPTIONS = {"-fps_mode", "vfr", "-c:v", "libx264", "-preset", "veryfast",
-                                "-crf", "18", "-c:a", "aac", "-ar", "48000", "-movflags",
-                                "+faststart"};
+const Lines ENCODING_OPTIONS = {"-fps_mode", "vfr",   "-c:v",      "libx264",   "-preset",
+                                "veryfast",  "-crf",  "18",        "-c:a",      "aac",
+                                "-ar",       "48000", "-movflags", "+faststart"};
 
 // The prober log of a whole render: the sound check of each source in turn,
 // then the frame count of the temporary file.
@@ -44,7 +43,7 @@ Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
 }
 
 class RenderStandIns : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::string encoder_log = dir.file("encoder.log");
     std::string prober_log = dir.file("prober.log");
@@ -61,10 +60,10 @@ protected:
 
     // `then` runs with $last holding the last argument (the temporary file).
     void set_encoder(const std::string& then) {
-        encoder_bin = dir.write_script(
-            "encoder", "echo encoder >> '" + calls_log + "'\n" +
-                           teska::testing::record_args_script(
-                               encoder_log, "for a; do last=$a; done\n" + then));
+        encoder_bin =
+            dir.write_script("encoder", "echo encoder >> '" + calls_log + "'\n" +
+                                            teska::testing::record_args_script(
+                                                encoder_log, "for a; do last=$a; done\n" + then));
     }
 
     // Every run appends "---" and its arguments to the prober log.
@@ -104,15 +103,15 @@ protected:
 TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
     set_prober("case \"$last\" in src.mov) echo audio;; esac", "echo 87");
     set_encoder("printf 'NEW' > \"$last\"\nprintf 'frame=40\\nframe=87\\n' >&2");
-    std::string manifest = manifest_text(
-        "ep1/v2",
-        {clip("c1", "src.mov", frames(10, 60)), placeholder("gap", 25),
-         clip("c2", "mute.mov", nullptr, 12)},
-        {{"profile", profile(640, 360, 25, 1)},
-         {"preview", true},
-         {"subtitles", "subs/ep1 final's.srt"},
-         {"expected_frames", 87},
-         {"output", "out/ep1.mp4"}});
+    std::string manifest =
+        manifest_text("ep1/v2",
+                      {clip("c1", "src.mov", frames(10, 60)), placeholder("gap", 25),
+                       clip("c2", "mute.mov", nullptr, 12)},
+                      {{"profile", profile(640, 360, 25, 1)},
+                       {"preview", true},
+                       {"subtitles", "subs/ep1 final's.srt"},
+                       {"expected_frames", 87},
+                       {"output", "out/ep1.mp4"}});
     RunResult result = run(manifest);
 
     ASSERT_EQ(result.code, 0) << result.describe();
@@ -132,10 +131,19 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
     // stereo without clipping, pads the sound to the picture's 87 frames and
     // tags the picture BT.709; "-fps_mode vfr" keeps the encoder from
     // repeating pictures over a clip whose video ends early.
-    Lines expected_encoder = {"-v", "error", "-progress", "pipe:2", "-nostats",
-                              "-i", "src.mov",
-                              "-f", "lavfi", "-i", "color=c=black:s=640x360:r=25/1",
-                              "-i", "mute.mov",
+    Lines expected_encoder = {"-v",
+                              "error",
+                              "-progress",
+                              "pipe:2",
+                              "-nostats",
+                              "-i",
+                              "src.mov",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "color=c=black:s=640x360:r=25/1",
+                              "-i",
+                              "mute.mov",
                               "-filter_complex",
                               "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=60" +
                                   VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
@@ -152,7 +160,10 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
                                   "[vcat]setparams=color_primaries=bt709:color_trc=bt709:"
                                   "colorspace=bt709[vout];[acat]apad=whole_len=167040[aout];"
                                   "[vout]subtitles='subs/ep1 final\\'\\''s.srt'[vsub]",
-                              "-map", "[vsub]", "-map", "[aout]"};
+                              "-map",
+                              "[vsub]",
+                              "-map",
+                              "[aout]"};
     expected_encoder.insert(expected_encoder.end(), ENCODING_OPTIONS.begin(),
                             ENCODING_OPTIONS.end());
     expected_encoder.insert(expected_encoder.end(), {"-y", "out/ep1.mp4.tmp-ep1_v2.mp4"});
@@ -165,8 +176,8 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
 TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
     dir.write("-a.mov", "source");
     set_prober("echo audio", "echo 5");
-    std::string manifest = manifest_text("r", {clip("c", "-a.mov", frames(0, 5))},
-                                         {{"output", "x:y/o.mp4"}});
+    std::string manifest =
+        manifest_text("r", {clip("c", "-a.mov", frames(0, 5))}, {{"output", "x:y/o.mp4"}});
     RunResult result = run(manifest);
 
     ASSERT_EQ(result.code, 0) << result.describe();
@@ -202,8 +213,8 @@ TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChain) {
     };
     for (const auto& c : cases) {
         set_prober(c.audio_body, "echo 24");
-        RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 24))},
-                                             {{"output", "o.mp4"}}));
+        RunResult result =
+            run(manifest_text("r", {clip("c", "src.mov", frames(0, 24))}, {{"output", "o.mp4"}}));
         EXPECT_EQ(result.code, 0) << c.name << "\n" << result.describe();
         Lines chains = recorded_chains();
         ASSERT_EQ(chains.size(), 5u) << c.name;
@@ -274,19 +285,20 @@ TEST_F(RenderStandIns, ProgressLinesAreRelayedOneEventEach) {
         " frame=5\nFrame=5\nfps=25\nprogress=continue\n"
         "frame=9\r\n"
         "frame=9\n"
-        "frame=" + std::string(9000, ' ') + "11\n" +      // spans several reads
-        "frame=" + std::string(70000, ' ') + "13\n" +     // over-long: dropped
+        "frame=" +
+        std::string(9000, ' ') + "11\n" +              // spans several reads
+        "frame=" + std::string(70000, ' ') + "13\n" +  // over-long: dropped
         "frame=18446744073709551615\n"
-        "frame=14";                                       // no final line feed
+        "frame=14";  // no final line feed
     dir.write("report.txt", report);
     set_encoder("cat '" + dir.file("report.txt") + "' >&2\nprintf 'NEW' > \"$last\"");
     set_prober("echo audio", "echo 8");
-    RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))},
-                                         {{"output", "o.mp4"}}));
+    RunResult result =
+        run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))}, {{"output", "o.mp4"}}));
 
     ASSERT_EQ(result.code, 0) << result.describe();
-    const std::vector<std::uint64_t> frames_done = {120, 120, 7, 0, 9, 9, 11,
-                                                    18446744073709551615u, 14};
+    const std::vector<std::uint64_t> frames_done = {120, 120, 7, 0, 9, 9, 11, 18446744073709551615u,
+                                                    14};
     Lines expected;
     std::uint64_t seq = 3;
     for (auto n : frames_done) expected.push_back(progress_line("r", seq++, n, std::nullopt));
@@ -348,11 +360,10 @@ TEST_F(RenderStandIns, AnEncoderThatCannotStart) {
     };
     for (const auto& [path, message] : cases) {
         encoder_bin = path;
-        RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))},
-                                             {{"output", "out/o.mp4"}}));
+        RunResult result = run(
+            manifest_text("r", {clip("c", "src.mov", frames(0, 8))}, {{"output", "out/o.mp4"}}));
         EXPECT_EQ(result.code, 3) << result.describe();
-        EXPECT_EQ(render_lines(result), Lines{error_line("r", 3, "FFMPEG_SPAWN", message)})
-            << path;
+        EXPECT_EQ(render_lines(result), Lines{error_line("r", 3, "FFMPEG_SPAWN", message)}) << path;
         // The directory is made before the start is tried; nothing is in it.
         EXPECT_EQ(list_dir(dir.file("out")), Lines{}) << path;
     }
@@ -377,10 +388,9 @@ TEST_F(RenderStandIns, FrameCheckDecidesPublication) {
         {"nothing expected", std::nullopt, "echo 50",
          done_line("r", 3, "out/o.mp4", 50, std::nullopt), true},
         {"zero", 0, "echo 0", done_line("r", 3, "out/o.mp4", 0, 0), true},
-        {"not a number", 120, "echo N/A", done_line("r", 3, "out/o.mp4", std::nullopt, 120),
+        {"not a number", 120, "echo N/A", done_line("r", 3, "out/o.mp4", std::nullopt, 120), true},
+        {"white space around", 120, "printf ' 120\\n\\n'", done_line("r", 3, "out/o.mp4", 120, 120),
          true},
-        {"white space around", 120, "printf ' 120\\n\\n'",
-         done_line("r", 3, "out/o.mp4", 120, 120), true},
         {"two numbers", 120, "printf '12\\n13\\n'",
          done_line("r", 3, "out/o.mp4", std::nullopt, 120), true},
         // A prober that printed nothing read no video frame: zero frames.
@@ -407,8 +417,8 @@ TEST_F(RenderStandIns, FrameCheckDecidesPublication) {
 
 TEST_F(RenderStandIns, ARenameThatFailsKeepsTheTemporaryFile) {
     dir.write("out.mp4/inside", "a directory at the output path");
-    RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))},
-                                         {{"output", "out.mp4"}}));
+    RunResult result =
+        run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))}, {{"output", "out.mp4"}}));
     EXPECT_EQ(result.code, 3) << result.describe();
     EXPECT_EQ(render_lines(result),
               Lines{error_line("r", 3, "PUBLISH_FAILED", "Is a directory (os error 21)")});
@@ -417,23 +427,23 @@ TEST_F(RenderStandIns, ARenameThatFailsKeepsTheTemporaryFile) {
 }
 
 TEST_F(RenderStandIns, FormalRenderRefusesTheFirstPlaceholderBeforeAnyChild) {
-    RunResult result = run(manifest_text(
-        "r",
-        {clip("c1", "src.mov", frames(0, 8)), placeholder("c2", 8),
-         clip("c3", "src.mov", frames(0, 8)), placeholder("c4", 8),
-         clip("c5", "src.mov", frames(0, 8))},
-        {{"output", "newdir/o.mp4"}}));
+    RunResult result = run(manifest_text("r",
+                                         {clip("c1", "src.mov", frames(0, 8)), placeholder("c2", 8),
+                                          clip("c3", "src.mov", frames(0, 8)), placeholder("c4", 8),
+                                          clip("c5", "src.mov", frames(0, 8))},
+                                         {{"output", "newdir/o.mp4"}}));
     EXPECT_EQ(result.code, 3) << result.describe();
     EXPECT_EQ(
         render_lines(result),
-        Lines{R"({"attempt":1,"clip_id":"c2","code":"MISSING_SOURCE","message":"镜头 c2 无源文件，正式渲染拒绝占位","render_id":"r","seq":3,"type":"error"})"});
+        Lines{
+            R"({"attempt":1,"clip_id":"c2","code":"MISSING_SOURCE","message":"镜头 c2 无源文件，正式渲染拒绝占位","render_id":"r","seq":3,"type":"error"})"});
     EXPECT_FALSE(file_exists(calls_log));
     EXPECT_FALSE(file_exists(dir.file("newdir")));
 }
 
 TEST_F(RenderStandIns, PreviewPlaceholdersNeedNoProbe) {
-    RunResult result = run(manifest_text("r", {placeholder("gap", 24)},
-                                         {{"output", "o.mp4"}, {"preview", true}}));
+    RunResult result =
+        run(manifest_text("r", {placeholder("gap", 24)}, {{"output", "o.mp4"}, {"preview", true}}));
     ASSERT_EQ(result.code, 0) << result.describe();
     EXPECT_EQ(calls(), (Lines{"encoder", "prober"}));
     Lines args = recorded_args(encoder_log);

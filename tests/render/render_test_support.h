@@ -16,8 +16,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,9 +92,8 @@ inline Lines render_lines(const RunResult& run) { return render_lines(run.out_li
 
 inline std::string error_line(const std::string& render_id, std::uint64_t seq,
                               const std::string& code, const std::string& message) {
-    return R"({"attempt":1,"code":")" + code + R"(","message":")" + message +
-           R"(","render_id":")" + render_id + R"(","seq":)" + std::to_string(seq) +
-           R"(,"type":"error"})";
+    return R"({"attempt":1,"code":")" + code + R"(","message":")" + message + R"(","render_id":")" +
+           render_id + R"(","seq":)" + std::to_string(seq) + R"(,"type":"error"})";
 }
 
 inline std::string number_or_null(std::optional<std::uint64_t> n) {
@@ -147,11 +146,11 @@ inline RunResult run_tool(const std::string& program, std::vector<std::string> a
 inline std::string make_picture_and_tone(const std::string& path, const std::string& size,
                                          int seconds) {
     const std::string duration = std::to_string(seconds);
-    RunResult made = run_tool(
-        REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
-                      "testsrc2=size=" + size + ":rate=25:duration=" + duration, "-f", "lavfi",
-                      "-i", "sine=duration=" + duration, "-c:v", "libx264", "-preset",
-                      "ultrafast", "-c:a", "aac", "-shortest", path});
+    RunResult made =
+        run_tool(REAL_FFMPEG, {"-v", "error", "-f", "lavfi", "-i",
+                               "testsrc2=size=" + size + ":rate=25:duration=" + duration, "-f",
+                               "lavfi", "-i", "sine=duration=" + duration, "-c:v", "libx264",
+                               "-preset", "ultrafast", "-c:a", "aac", "-shortest", path});
     return made.code == 0 ? "" : made.describe();
 }
 
@@ -164,7 +163,7 @@ inline bool has_render_progress(const std::string& events) {
 // description. Without the tools every test of the suite is skipped.
 template <typename Suite>
 class RealToolsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!file_exists(REAL_FFMPEG) || !file_exists(REAL_FFPROBE)) return;
         media = new TempDir();
@@ -213,7 +212,7 @@ struct Exit {
 // and standard output on `stdout_fd`, so that a test can act while it runs.
 // A worker not waited for is killed and collected.
 class BackgroundWorker {
-public:
+  public:
     BackgroundWorker(const std::string& manifest_path, int stdout_fd, const std::string& cwd,
                      const std::string& encoder, const std::string& prober) {
         int input = open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -245,7 +244,7 @@ public:
         return {false, WEXITSTATUS(status), usage.ru_maxrss};
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };

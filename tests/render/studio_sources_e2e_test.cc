@@ -23,8 +23,7 @@ constexpr std::size_t SAMPLES_PER_FRAME = 48000 / RATE;
 
 // A flat light-grey picture of `size` with sample aspect ratio `sar`.
 std::string grey(const std::string& size, const std::string& sar, double seconds) {
-    return "color=c=0xC8C8C8:s=" + size + ":r=25:d=" + std::to_string(seconds) +
-           ",setsar=" + sar;
+    return "color=c=0xC8C8C8:s=" + size + ":r=25:d=" + std::to_string(seconds) + ",setsar=" + sar;
 }
 
 // A tone of amplitude 0.9 on every channel of `layout`.
@@ -57,14 +56,14 @@ struct Shape {
 // Display shapes 4:3, 4:3, 4:3, 16:9, 16:9, 9:16 (a phone clip stored lying
 // down with a rotation), and a little over 16:9.
 const std::vector<Shape> SHAPES = {
-    {"square", "320x240", "1", 480},   {"pal", "360x288", "16/15", 480},
-    {"ntsc", "360x240", "8/9", 480},   {"hdv", "480x360", "4/3", 640},
+    {"square", "320x240", "1", 480},      {"pal", "360x288", "16/15", 480},
+    {"ntsc", "360x240", "8/9", 480},      {"hdv", "480x360", "4/3", 640},
     {"palwide", "360x288", "64/45", 640}, {"phone", "320x180", "1", 202},
     {"odd", "853x480", "1", 640},
 };
 
 class StudioSources : public RealToolsTest<StudioSources> {
-public:
+  public:
     static std::string make_media(const TempDir& into) {
         std::vector<std::vector<std::string>> files;
         for (const Shape& s : SHAPES) {
@@ -76,26 +75,26 @@ public:
                          "rotate=90", into.file("phone.mp4")});
         // Sound 0.5 s after the picture; picture 0.5 s after the sound; both
         // together. The flash and the beep are at 1.0 s of the file in each.
-        files.push_back({"-f", "lavfi", "-i", flash_at(1.0, 2), "-itsoffset", "0.5", "-f",
-                         "lavfi", "-i", beep_at(0.5, 1.5), "-c:v", "libx264", "-preset",
-                         "ultrafast", "-c:a", "aac", into.file("sound-late.mp4")});
+        files.push_back({"-f", "lavfi", "-i", flash_at(1.0, 2), "-itsoffset", "0.5", "-f", "lavfi",
+                         "-i", beep_at(0.5, 1.5), "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                         "aac", into.file("sound-late.mp4")});
         files.push_back({"-f", "lavfi", "-i", flash_at(0.5, 1.5), "-c:v", "libx264", "-preset",
                          "ultrafast", into.file("late-picture.mp4")});
-        files.push_back({"-f", "lavfi", "-i", beep_at(1.0, 2), "-c:a", "aac",
-                         into.file("early-sound.m4a")});
+        files.push_back(
+            {"-f", "lavfi", "-i", beep_at(1.0, 2), "-c:a", "aac", into.file("early-sound.m4a")});
         files.push_back({"-itsoffset", "0.5", "-i", into.file("late-picture.mp4"), "-i",
                          into.file("early-sound.m4a"), "-c", "copy",
                          into.file("picture-late.mp4")});
         files.push_back({"-f", "lavfi", "-i", flash_at(1.0, 2), "-f", "lavfi", "-i",
-                         beep_at(1.0, 2), "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
-                         "aac", into.file("together.mp4")});
+                         beep_at(1.0, 2), "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                         into.file("together.mp4")});
         // 1 s of picture with 0.5 s of sound, and 0.6 s of picture with 1 s.
         files.push_back({"-f", "lavfi", "-i", grey("160x120", "1", 1), "-f", "lavfi", "-i",
                          "sine=f=440:d=0.5", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
                          "aac", into.file("short-sound.mp4")});
         files.push_back({"-f", "lavfi", "-i", grey("160x120", "1", 0.6), "-f", "lavfi", "-i",
-                         "sine=f=440:d=1", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
-                         "aac", into.file("short-picture.mp4")});
+                         "sine=f=440:d=1", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                         into.file("short-picture.mp4")});
         // Loud sound in three layouts, uncompressed so that the level is exact.
         const std::vector<std::vector<std::string>> layouts = {
             {"mono.mov", "mono", "1", "44100"},
@@ -103,27 +102,27 @@ public:
             {"surround.mov", "5.1", "6", "48000"}};
         for (const auto& l : layouts) {
             files.push_back({"-f", "lavfi", "-i", grey("160x120", "1", 0.4), "-f", "lavfi", "-i",
-                             loud(l[1], std::atoi(l[2].c_str()), std::atoi(l[3].c_str())),
-                             "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "pcm_s16le",
+                             loud(l[1], std::atoi(l[2].c_str()), std::atoi(l[3].c_str())), "-c:v",
+                             "libx264", "-preset", "ultrafast", "-c:a", "pcm_s16le",
                              into.file(l[0])});
         }
         // Saturated colours: green as RGB, orange as YUV untagged, tagged
         // BT.601 and tagged BT.709 (stored without loss).
-        files.push_back({"-f", "lavfi", "-i", "color=c=0x00FE00:s=160x120:r=25:d=0.4",
-                         "-pix_fmt", "rgb24", "-c:v", "png", into.file("green-rgb.mov")});
+        files.push_back({"-f", "lavfi", "-i", "color=c=0x00FE00:s=160x120:r=25:d=0.4", "-pix_fmt",
+                         "rgb24", "-c:v", "png", into.file("green-rgb.mov")});
         const std::vector<std::vector<std::string>> tags = {
             {"orange-untagged.mp4"},
             {"orange-601.mp4", "-colorspace", "smpte170m", "-color_primaries", "smpte170m",
              "-color_trc", "smpte170m"},
-            {"orange-709.mp4", "-colorspace", "bt709", "-color_primaries", "bt709",
-             "-color_trc", "bt709"}};
+            {"orange-709.mp4", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc",
+             "bt709"}};
         for (const auto& t : tags) {
-            std::vector<std::string> args = {"-f", "lavfi", "-i",
-                                             "color=c=0xE06010:s=160x120:r=25:d=0.4",
+            std::vector<std::string> args = {"-f",       "lavfi",
+                                             "-i",       "color=c=0xE06010:s=160x120:r=25:d=0.4",
                                              "-pix_fmt", "yuv420p"};
             args.insert(args.end(), t.begin() + 1, t.end());
-            args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
-                                     into.file(t[0])});
+            args.insert(args.end(),
+                        {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", into.file(t[0])});
             files.push_back(args);
         }
         for (auto& args : files) {
@@ -132,7 +131,7 @@ public:
         return "";
     }
 
-protected:
+  protected:
     void SetUp() override { RealToolsTest::SetUp(); }
 
     RunResult render(const Array& clips, std::uint64_t expected, const std::string& output,
@@ -158,12 +157,14 @@ protected:
 
 TEST_F(StudioSources, MixedPixelShapesJoinAndEachKeepsItsShape) {
     Array clips;
-    for (const Shape& s : SHAPES) clips.push_back(clip(s.name, media->file(s.name + ".mp4"), frames(0, 5)));
+    for (const Shape& s : SHAPES)
+        clips.push_back(clip(s.name, media->file(s.name + ".mp4"), frames(0, 5)));
     std::string output = dir.file("shapes.mp4");
     RunResult result = render(std::move(clips), 5 * SHAPES.size(), output);
     expect_done(result, output, 5 * SHAPES.size());
 
-    EXPECT_EQ(stream_values(output, "v:0", "stream=width,height,sample_aspect_ratio,display_aspect_ratio"),
+    EXPECT_EQ(stream_values(output, "v:0",
+                            "stream=width,height,sample_aspect_ratio,display_aspect_ratio"),
               "640|360|1:1|16:9");
     Pictures seen = pictures(output, 640, 360);
     ASSERT_EQ(seen.frames.size(), 5 * SHAPES.size());
@@ -234,9 +235,10 @@ TEST_F(StudioSources, MissingPicturesAreNotInventedWhereverTheClipStands) {
         EXPECT_EQ(result.code, 3) << where << "\n" << result.describe();
         Lines lines = render_lines(result);
         ASSERT_FALSE(lines.empty()) << where;
-        EXPECT_EQ(lines.back(),
-                  R"({"attempt":1,"code":"QC_FRAME_MISMATCH","frames":35,"message":"质检帧数 35 与期望 45 不符，未发布","render_id":"r","seq":)" +
-                      std::to_string(lines.size() + 2) + R"(,"type":"error"})")
+        EXPECT_EQ(
+            lines.back(),
+            R"({"attempt":1,"code":"QC_FRAME_MISMATCH","frames":35,"message":"质检帧数 35 与期望 45 不符，未发布","render_id":"r","seq":)" +
+                std::to_string(lines.size() + 2) + R"(,"type":"error"})")
             << where;
         EXPECT_FALSE(file_exists(output)) << where;
     }

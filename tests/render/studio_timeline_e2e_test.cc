@@ -26,11 +26,11 @@ struct Source {
     std::string size;
     std::string sar;
     std::string rate;
-    double aspect;        // display width over height
-    std::string sound;    // "stereo", "mono", "5.1", "late" or "" for none
-    std::string video;    // encoder options
+    double aspect;      // display width over height
+    std::string sound;  // "stereo", "mono", "5.1", "late" or "" for none
+    std::string video;  // encoder options
     std::string ext;
-    double flash = 0.5;   // seconds into the file; the window starts 0.25 s before
+    double flash = 0.5;  // seconds into the file; the window starts 0.25 s before
 };
 
 const std::vector<Source> SOURCES = {
@@ -66,16 +66,15 @@ std::vector<std::string> source_args(const Source& s, const std::string& path) {
     double flash = first_frame_after(s.flash, s.rate);
     std::string at = std::to_string(flash);
     std::string seconds = s.sound == "late" ? "1.5" : "1";
-    std::vector<std::string> args = {
-        "-f", "lavfi", "-i",
-        "color=c=0xC8C8C8:s=" + s.size + ":r=" + s.rate + ":d=" + seconds +
-            ",drawbox=c=white:t=fill:enable=between(t\\," + at + "\\," + at + "+0.001),setsar=" +
-            s.sar};
+    std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                     "color=c=0xC8C8C8:s=" + s.size + ":r=" + s.rate + ":d=" +
+                                         seconds + ",drawbox=c=white:t=fill:enable=between(t\\," +
+                                         at + "\\," + at + "+0.001),setsar=" + s.sar};
     if (!s.sound.empty()) {
         int channels = s.sound == "mono" ? 1 : s.sound == "5.1" ? 6 : 2;
         std::string layout = s.sound == "mono" ? "mono" : s.sound == "5.1" ? "5.1" : "stereo";
-        std::string beep = "if(between(t\\," + at + "\\," + at +
-                           "+0.04)\\,0.9*sin(2*PI*1000*t)\\,0)";
+        std::string beep =
+            "if(between(t\\," + at + "\\," + at + "+0.04)\\,0.9*sin(2*PI*1000*t)\\,0)";
         std::string exprs = beep;
         for (int i = 1; i < channels; ++i) exprs += "|" + beep;
         if (s.sound == "late") {
@@ -85,26 +84,28 @@ std::vector<std::string> source_args(const Source& s, const std::string& path) {
             args.insert(args.end(), {"-itsoffset", "0.5"});
         }
         args.insert(args.end(), {"-f", "lavfi", "-i",
-                                 "aevalsrc=" + exprs + ":c=" + layout + ":s=" +
-                                     (s.sound == "mono" ? "44100" : "48000") +
+                                 "aevalsrc=" + exprs + ":c=" + layout +
+                                     ":s=" + (s.sound == "mono" ? "44100" : "48000") +
                                      ":d=" + (s.sound == "late" ? "1" : seconds)});
         args.insert(args.end(), {"-c:a", s.ext == "mov" ? "pcm_s16le" : "aac"});
     }
     args.insert(args.end(), {"-c:v", s.video});
     if (s.video == "libx264") args.insert(args.end(), {"-preset", "ultrafast"});
-    if (s.video == "prores_ks") args.insert(args.end(), {"-profile:v", "2", "-pix_fmt", "yuv422p10le"});
+    if (s.video == "prores_ks")
+        args.insert(args.end(), {"-profile:v", "2", "-pix_fmt", "yuv422p10le"});
     if (s.video == "png") args.insert(args.end(), {"-pix_fmt", "rgb24"});
     args.push_back(path);
     return args;
 }
 
 class StudioTimeline : public RealToolsTest<StudioTimeline> {
-public:
+  public:
     static std::string make_media(const TempDir& into) {
         for (const Source& s : SOURCES) {
             if (s.name.empty()) continue;
             // The phone clip is stored lying down, with a rotation to stand it up.
-            std::string path = into.file(s.name == "phone" ? "phone-stored." + s.ext : file_name(s));
+            std::string path =
+                into.file(s.name == "phone" ? "phone-stored." + s.ext : file_name(s));
             if (std::string failed = make_file(source_args(s, path)); !failed.empty()) {
                 return failed;
             }
@@ -124,21 +125,22 @@ TEST_F(StudioTimeline, RendersEveryKindOfSourceAtEachProfile) {
             continue;
         }
         std::uint64_t first = static_cast<std::uint64_t>(std::lround((s.flash - 0.25) * 24));
-        clips.push_back(clip(s.name, media->file(file_name(s)), frames(first, first + CLIP_FRAMES)));
+        clips.push_back(
+            clip(s.name, media->file(file_name(s)), frames(first, first + CLIP_FRAMES)));
     }
     const std::uint64_t total = CLIP_FRAMES * SOURCES.size();
 
-    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1920, 1080}, {1280, 720}}) {
+    for (const auto& [width, height] :
+         std::vector<std::pair<int, int>>{{1920, 1080}, {1280, 720}}) {
         const std::string at = std::to_string(width) + "x" + std::to_string(height);
         std::string output = dir.file("timeline-" + at + ".mp4");
-        RunResult result = run_render(
-            manifest_text("r", clips,
-                          {{"profile", profile(width, height, 24, 1)},
-                           {"preview", true},
-                           {"subtitles", subtitles},
-                           {"expected_frames", total},
-                           {"output", output}}),
-            dir.path(), REAL_FFMPEG, REAL_FFPROBE);
+        RunResult result = run_render(manifest_text("r", clips,
+                                                    {{"profile", profile(width, height, 24, 1)},
+                                                     {"preview", true},
+                                                     {"subtitles", subtitles},
+                                                     {"expected_frames", total},
+                                                     {"output", output}}),
+                                      dir.path(), REAL_FFMPEG, REAL_FFPROBE);
         ASSERT_EQ(result.code, 0) << at << "\n" << result.describe();
         Lines lines = render_lines(result);
         EXPECT_EQ(lines.back(), done_line("r", lines.size() + 2, output, total, total)) << at;
@@ -172,7 +174,8 @@ TEST_F(StudioTimeline, RendersEveryKindOfSourceAtEachProfile) {
                 // Black, with the subtitle burned in near the bottom.
                 int brightest = 0;
                 for (int y = h * 3 / 4; y < h; ++y) {
-                    for (int x = 0; x < w; ++x) brightest = std::max(brightest, seen.at(begin + 2, x, y));
+                    for (int x = 0; x < w; ++x)
+                        brightest = std::max(brightest, seen.at(begin + 2, x, y));
                 }
                 EXPECT_GT(brightest, 128) << what;
             }
@@ -186,7 +189,8 @@ TEST_F(StudioTimeline, RendersEveryKindOfSourceAtEachProfile) {
             while (flash < end && seen.at(flash, w / 2, h / 2) < 240) ++flash;
             EXPECT_NEAR(static_cast<double>(flash), static_cast<double>(begin + 6), 1) << what;
             std::size_t beep = heard.onset(begin * SAMPLES_PER_FRAME, end * SAMPLES_PER_FRAME);
-            EXPECT_NEAR(static_cast<double>(beep) / SAMPLES_PER_FRAME, static_cast<double>(flash), 1)
+            EXPECT_NEAR(static_cast<double>(beep) / SAMPLES_PER_FRAME, static_cast<double>(flash),
+                        1)
                 << what;
             for (int channel = 0; channel < 2; ++channel) {
                 EXPECT_GT(heard.peak(channel, begin * SAMPLES_PER_FRAME, end * SAMPLES_PER_FRAME),

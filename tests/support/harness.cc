@@ -200,8 +200,8 @@ RunResult run_program(const std::string& program, const WorkerRun& run) {
         throw std::runtime_error("pipe failed");
     }
     signal(SIGPIPE, SIG_IGN);
-    pid_t pid = start_program(program, run.args, run.env, run.cwd, in_pipe[0], out_pipe[1],
-                              err_pipe[1]);
+    pid_t pid =
+        start_program(program, run.args, run.env, run.cwd, in_pipe[0], out_pipe[1], err_pipe[1]);
     if (pid < 0) throw std::runtime_error("fork failed");
     close(in_pipe[0]);
     close(out_pipe[1]);

@@ -17,7 +17,7 @@ namespace teska::testing {
 
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -31,7 +31,7 @@ public:
     // Writes an executable /bin/sh script with `body` after the #! line.
     std::string write_script(const std::string& name, const std::string& body) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -56,7 +56,7 @@ struct RunResult {
     EnvChanges env;     // the changes made to the test's environment
     std::string input;  // what standard input was fed
     bool signaled = false;
-    int code = -1;  // exit status, or the signal when `signaled`
+    int code = -1;           // exit status, or the signal when `signaled`
     bool timed_out = false;  // killed after WorkerRun::timeout
     std::string out;
     std::string err;

@@ -18,21 +18,24 @@ TEST(Harness, DescribesTheEnvironmentChangesAndTheInputItFed) {
     run.env = {{"TESKA_FFMPEG_BIN", "/x/ff mpeg"}, {"FFMPEG_BIN", std::nullopt}};
     run.cwd = dir.path();
     const RunResult result = run_program(tool, run);
-    EXPECT_EQ(result.describe(), "command: '" + tool + "' 'a b'\n"
-                                 "cwd: " + dir.path() + "\n"
-                                 "environment:\n"
-                                 "    TESKA_FFMPEG_BIN='/x/ff mpeg'\n"
-                                 "    FFMPEG_BIN (removed)\n"
-                                 "stdin (17 bytes):\n"
-                                 "    line one\n"
-                                 "    line two\n"
-                                 "status: exit 3\n"
-                                 "stdout:\n"
-                                 "    line one\n"
-                                 "    line two\n"
-                                 "stderr:\n"
-                                 "    oops\n"
-                                 "    \n");
+    EXPECT_EQ(result.describe(), "command: '" + tool +
+                                     "' 'a b'\n"
+                                     "cwd: " +
+                                     dir.path() +
+                                     "\n"
+                                     "environment:\n"
+                                     "    TESKA_FFMPEG_BIN='/x/ff mpeg'\n"
+                                     "    FFMPEG_BIN (removed)\n"
+                                     "stdin (17 bytes):\n"
+                                     "    line one\n"
+                                     "    line two\n"
+                                     "status: exit 3\n"
+                                     "stdout:\n"
+                                     "    line one\n"
+                                     "    line two\n"
+                                     "stderr:\n"
+                                     "    oops\n"
+                                     "    \n");
 }
 
 // A run that hangs, here one that never reads a large input, is killed at its
