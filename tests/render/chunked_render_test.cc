@@ -8,9 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/system_limits.h"
 #include "render/render_test_support.h"
 #include "support/harness.h"
 
@@ -299,12 +301,16 @@ TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
         std::string name;
         std::size_t children;  // running when the signal comes
     };
-    for (const Case& c : {Case{"while two chunks encode", 2}, Case{"while the probes run", 5}}) {
+    // The probes run one per core at a time, so a two-core machine has only
+    // two of the five going at once.
+    const std::size_t probes_at_once = std::min<std::size_t>(5, platform::usable_cores());
+    for (const Case& c :
+         {Case{"while two chunks encode", 2}, Case{"while the probes run", probes_at_once}}) {
         std::string pids_file = dir.file("pids");
         std::remove(pids_file.c_str());
         std::remove(calls_log.c_str());
         std::string record = "echo $$ >> " + pids_file + "; ";
-        if (c.children == 2) {
+        if (c.name == "while two chunks encode") {
             set_encoder(record + "printf x > \"$video\"; printf 'frame=1\\n' >&2; exec sleep 60",
                         "exit 1");
             set_prober("cat \"$last\"");
@@ -326,7 +332,7 @@ TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
             EXPECT_TRUE(process_gone(std::atoi(pid.c_str()))) << c.name << " " << pid;
         }
         EXPECT_EQ(list_dir(dir.file("out")), Lines{}) << c.name;
-        if (c.children == 5) {
+        if (c.name == "while the probes run") {
             EXPECT_EQ(read_file(calls_log), "") << c.name;
         }
     }
