@@ -69,24 +69,6 @@ std::optional<OsError> create_directories(std::string_view path) {
     return OsError::from_errno(error.value());
 }
 
-std::optional<OsError> rename_path(std::string_view from, std::string_view to) {
-    if (has_nul(from) || has_nul(to)) return OsError::without_code(PATH_HAS_NUL);
-    if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0)
-        return error_from_errno();
-    return std::nullopt;
-}
-
-std::optional<OsError> remove_file(std::string_view path) {
-    if (has_nul(path)) return OsError::without_code(PATH_HAS_NUL);
-    if (::unlink(std::string(path).c_str()) != 0) return error_from_errno();
-    return std::nullopt;
-}
-
-std::optional<OsError> fsync_file(std::string_view path) {
-    if (has_nul(path)) return OsError::without_code(PATH_HAS_NUL);
-    return fsync_opened(std::string(path), O_RDONLY);
-}
-
 std::optional<OsError> fsync_directory(std::string_view path) {
     if (has_nul(path)) return OsError::without_code(PATH_HAS_NUL);
     return fsync_opened(path.empty() ? std::string(".") : std::string(path),

@@ -22,14 +22,6 @@ std::string parent_directory(std::string_view path);
 // Creates the directory and any missing ancestors (mode 0777 less umask).
 std::optional<OsError> create_directories(std::string_view path);
 
-// Renames within a directory, replacing an existing file.
-std::optional<OsError> rename_path(std::string_view from, std::string_view to);
-
-// Removes a file; the caller decides whether a failure matters.
-std::optional<OsError> remove_file(std::string_view path);
-
-// Flushes a file's data to stable storage.
-std::optional<OsError> fsync_file(std::string_view path);
 // Flushes a directory's entries (after a rename into it); "" is the working
 // directory, as parent_directory gives it for a bare file name.
 std::optional<OsError> fsync_directory(std::string_view path);

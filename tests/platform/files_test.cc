@@ -65,25 +65,14 @@ TEST(CreateDirectories, ReportsTheSystemError) {
               "Not a directory (os error 20)");
 }
 
-TEST(FileOperations, RenameReplacesRemoveAndFsync) {
+TEST(FileOperations, FsyncDirectoryReportsTheSystemError) {
     TempDir dir;
-    const std::string from = dir.write("new.mp4", "new content");
-    const std::string to = dir.write("out.mp4", "old content");
-    EXPECT_TRUE(path_exists(from));
-    EXPECT_EQ(error_text(fsync_file(from)), "(no error)");
-    EXPECT_EQ(error_text(rename_path(from, to)), "(no error)");
+    const std::string file = dir.write("out.mp4", "content");
     EXPECT_EQ(error_text(fsync_directory(dir.path())), "(no error)");
-    EXPECT_FALSE(path_exists(from));
-    EXPECT_EQ(teska::testing::read_file(to), "new content");
-
-    EXPECT_EQ(error_text(rename_path(from, to)), "No such file or directory (os error 2)");
-    EXPECT_EQ(error_text(fsync_file(from)), "No such file or directory (os error 2)");
-    EXPECT_EQ(error_text(fsync_directory(to)), "Not a directory (os error 20)");
+    EXPECT_EQ(error_text(fsync_directory(file)), "Not a directory (os error 20)");
+    EXPECT_EQ(error_text(fsync_directory(dir.file("gone"))),
+              "No such file or directory (os error 2)");
     EXPECT_EQ(error_text(fsync_directory("")), "(no error)");  // the working directory
-
-    EXPECT_EQ(error_text(remove_file(to)), "(no error)");
-    EXPECT_FALSE(path_exists(to));
-    EXPECT_EQ(error_text(remove_file(to)), "No such file or directory (os error 2)");
 }
 
 TEST(FileOperations, PathExistsFollowsSymbolicLinks) {
@@ -105,10 +94,6 @@ TEST(FileOperations, PathWithNulIsRefused) {
     EXPECT_FALSE(path_exists(with_nul));
     const std::vector<std::pair<std::string, std::function<std::optional<OsError>()>>> calls = {
         {"create_directories", [&] { return create_directories(with_nul); }},
-        {"rename_path from", [&] { return rename_path(with_nul, dir.file("other")); }},
-        {"rename_path to", [&] { return rename_path(dir.file("absent"), with_nul); }},
-        {"remove_file", [&] { return remove_file(with_nul); }},
-        {"fsync_file", [&] { return fsync_file(with_nul); }},
         {"fsync_directory", [&] { return fsync_directory(dir.path() + std::string("\0", 1)); }},
     };
     for (const auto& [name, call] : calls) {
