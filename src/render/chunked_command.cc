@@ -92,9 +92,12 @@ std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
 std::string chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles) {
     std::string graph;
+    auto first = plans.begin() + static_cast<std::ptrdiff_t>(chunk.first);
+    std::vector<std::uint64_t> sound = sound_inputs(
+        std::vector<ClipPlan>(first, first + static_cast<std::ptrdiff_t>(chunk.count)));
     for (std::size_t j = 0; j < chunk.count; ++j) {
         const ClipPlan& plan = plans[chunk.first + j];
-        graph.append(video_chain(profile, plan, j) + ";" + audio_chain(plan, j) + ";");
+        graph.append(video_chain(profile, plan, j) + ";" + audio_chain(plan, j, sound[j]) + ";");
     }
     // The sound is padded to the chunk's end, as the join of the single run
     // pads it between clips, so the next chunk's sound starts with its picture.

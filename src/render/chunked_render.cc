@@ -13,6 +13,7 @@
 #include "platform/system_limits.h"
 #include "platform/utf8.h"
 #include "render/chunked_command.h"
+#include "render/clip_probes.h"
 #include "render/encoder_command.h"
 #include "render/encoder_log.h"
 #include "render/frame_number.h"
@@ -261,7 +262,7 @@ std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Man
                                                              unsigned jobs) {
     std::vector<platform::Command> probes;
     for (const manifest::Clip& clip : manifest.clips) {
-        if (clip.source) probes.push_back(audio_probe_command(*clip.source));
+        if (auto probe = clip_probe_command(clip, profile)) probes.push_back(std::move(*probe));
     }
     auto results = platform::run_collect_concurrently(probes, jobs);
     if (cancelled()) return std::nullopt;
@@ -269,13 +270,13 @@ std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Man
     plans.reserve(manifest.clips.size());
     std::size_t probed = 0;
     for (const manifest::Clip& clip : manifest.clips) {
-        bool has_audio = false;
+        std::optional<std::string> report;
         if (clip.source) {
-            const auto* collected = std::get_if<platform::Collected>(&results[probed++]);
-            has_audio = collected != nullptr &&
-                        lists_audio_stream(platform::decode_utf8_lossy(collected->out));
+            if (const auto* collected = std::get_if<platform::Collected>(&results[probed++])) {
+                report = platform::decode_utf8_lossy(collected->out);
+            }
         }
-        plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
+        plans.push_back(plan_probed_clip(clip, plans.size(), profile, report));
     }
     return plans;
 }

@@ -5,6 +5,7 @@
 
 #include "cli/tool_arguments.h"
 #include "json/writer.h"
+#include "render/input_seek.h"
 
 namespace teska::render {
 
@@ -87,20 +88,62 @@ std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std:
            width + ":" + height + ":(ow-iw)/2:(oh-ih)/2,format=yuv420p,setsar=1[v" + index + "]";
 }
 
-std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
+std::string audio_chain(const ClipPlan& plan, std::uint64_t input, std::uint64_t sound_input) {
     std::string index = number_text(input);
     if (plan.audio == AudioSource::Source) {
-        // first_pts=0 puts sound that starts after the picture where it
-        // belongs; every clip becomes stereo so that the join cannot collapse
-        // to mono or clip a downmix.
-        return "[" + index +
-               ":a]aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,"
+        // first_pts puts sound that starts after the picture where it
+        // belongs: at the file's start, or where a seeked input begins (its
+        // samples keep their own stamps); every clip becomes stereo so that
+        // the join cannot collapse to mono or clip a downmix.
+        std::uint64_t first = plan.seek_us && !plan.sound_apart ? *plan.seek_us * 48 / 1000 : 0;
+        return "[" + number_text(sound_input) +
+               ":a]aresample=48000:first_pts=" + number_text(first) +
+               ":rematrix_maxval=1,aformat=channel_layouts=stereo,"
                "atrim=start=" +
                number_text(plan.start_seconds) + ":duration=" + number_text(plan.duration_seconds) +
                ",asetpts=PTS-STARTPTS[a" + index + "]";
     }
     return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=" +
            number_text(plan.duration_seconds) + "[a" + index + "]";
+}
+
+std::vector<std::uint64_t> sound_inputs(const std::vector<ClipPlan>& plans) {
+    std::vector<std::uint64_t> inputs;
+    std::uint64_t apart = plans.size();
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        inputs.push_back(plans[i].sound_apart ? apart++ : i);
+    }
+    return inputs;
+}
+
+std::vector<std::string> input_arguments(const RenderProfile& profile,
+                                         const std::vector<ClipPlan>& plans) {
+    std::vector<std::string> args;
+    auto add_source = [&args](std::string_view source) {
+        std::string input = cli::file_argument(source, cli::ColonPaths::AsFiles);
+        // The file that validation found, not a sequence of others named after it.
+        if (cli::read_as_image_sequence(input)) args.insert(args.end(), {"-pattern_type", "none"});
+        args.insert(args.end(), {"-i", std::move(input)});
+    };
+    for (const ClipPlan& plan : plans) {
+        if (plan.source) {
+            if (plan.seek_us) {
+                // The clock is shifted back by exactly what the seek skips
+                // (the same whole microseconds), and nothing is cut at the
+                // seek point: the frames before the window stay for the
+                // chain to count from, as if the head had been decoded.
+                std::string at = seek_text(*plan.seek_us);
+                args.insert(args.end(), {"-noaccurate_seek", "-ss", at, "-itsoffset", at});
+            }
+            add_source(*plan.source);
+        } else {
+            args.insert(args.end(), {"-f", "lavfi", "-i", placeholder_picture(profile)});
+        }
+    }
+    for (const ClipPlan& plan : plans) {
+        if (plan.sound_apart) add_source(*plan.source);
+    }
+    return args;
 }
 
 std::string output_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t frames) {
@@ -124,10 +167,12 @@ FilterGraph build_filter_graph(const RenderProfile& profile, const std::vector<C
                                std::optional<std::string_view> subtitles) {
     FilterGraph result;
     std::uint64_t frames = 0;
-    for (const ClipPlan& plan : plans) {
+    std::vector<std::uint64_t> sound = sound_inputs(plans);
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const ClipPlan& plan = plans[i];
         result.graph.append(video_chain(profile, plan, plan.index));
         result.graph.push_back(';');
-        result.graph.append(audio_chain(plan, plan.index));
+        result.graph.append(audio_chain(plan, plan.index, sound[i]));
         result.graph.push_back(';');
         frames = plan.frame_count > ~frames ? ~std::uint64_t{0} : frames + plan.frame_count;
     }
@@ -172,17 +217,8 @@ platform::Command build_encoder_command(std::string program, const RenderProfile
     platform::Command command{std::move(program),
                               {"-v", "error", "-progress", "pipe:2", "-nostats"}};
     auto& args = command.args;
-    for (const ClipPlan& plan : plans) {
-        if (plan.source) {
-            std::string input = cli::file_argument(*plan.source, cli::ColonPaths::AsFiles);
-            // The file that validation found, not a sequence of others named after it.
-            if (cli::read_as_image_sequence(input))
-                args.insert(args.end(), {"-pattern_type", "none"});
-            args.insert(args.end(), {"-i", std::move(input)});
-        } else {
-            args.insert(args.end(), {"-f", "lavfi", "-i", placeholder_picture(profile)});
-        }
-    }
+    std::vector<std::string> inputs = input_arguments(profile, plans);
+    args.insert(args.end(), inputs.begin(), inputs.end());
     FilterGraph graph = build_filter_graph(profile, plans, subtitles);
     args.insert(args.end(), {"-filter_complex", std::move(graph.graph), "-map",
                              std::move(graph.output_label), "-map", "[aout]"});

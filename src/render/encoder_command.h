@@ -28,9 +28,20 @@ struct FilterGraph {
 // can number its inputs afresh.
 std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std::uint64_t input);
 
-// The sound of one clip, ending in [a{input}]: stereo at 48000 Hz whatever
-// the source has, or generated silence.
-std::string audio_chain(const ClipPlan& plan, std::uint64_t input);
+// The sound of one clip read from encoder input `sound_input` (its own input
+// unless its sound is read apart), ending in [a{input}]: stereo at 48000 Hz
+// whatever the source has, or generated silence.
+std::string audio_chain(const ClipPlan& plan, std::uint64_t input, std::uint64_t sound_input);
+
+// The input each clip's sound is read from when `plans` are encoder inputs
+// 0 .. n-1: its own, or for a clip whose sound is read apart, one of the
+// inputs after them, in clip order.
+std::vector<std::uint64_t> sound_inputs(const std::vector<ClipPlan>& plans);
+
+// The encoder's inputs for `plans`: one per clip in clip order (seeked where
+// the plan says so), then a second input of each clip whose sound is apart.
+std::vector<std::string> input_arguments(const RenderProfile& profile,
+                                         const std::vector<ClipPlan>& plans);
 
 // Joins [v0][a0] .. [v{clips-1}][a{clips-1}] into [vout][aout]: end to end,
 // the sound padded with silence to the length of `frames` output frames, the

@@ -18,6 +18,7 @@
 #include "platform/owned_file.h"
 #include "platform/system_limits.h"
 #include "render/chunked_render.h"
+#include "render/clip_probes.h"
 #include "render/encoder_command.h"
 #include "render/messages.h"
 #include "render/part_files.h"
@@ -182,13 +183,13 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
     }
 
     for (const manifest::Clip& clip : manifest.clips) {
-        bool has_audio = false;
-        if (clip.source) {
+        std::optional<std::string> report;
+        if (auto probe = clip_probe_command(clip, profile)) {
             if (cancelled()) return finish(Stop::cancelled(), temp, events);
-            has_audio = probe_has_audio(*clip.source);
+            report = prober_output(std::move(probe->args));
             if (cancelled()) return finish(Stop::cancelled(), temp, events);
         }
-        plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
+        plans.push_back(plan_probed_clip(clip, plans.size(), profile, report));
     }
 
     platform::Command command = build_encoder_command(encoder, profile, plans, manifest.subtitles,
