@@ -57,6 +57,8 @@ def make_clip(path: Path, colour: str, seconds: float, size: str = "160x90", rat
 class ScratchTest(unittest.TestCase):
     """A test with its own directory, removed afterwards."""
 
+    worker = WORKER
+
     def setUp(self) -> None:
         require(os.access(WORKER, os.X_OK), "no built worker at %s" % WORKER)
         self._dir = tempfile.TemporaryDirectory(prefix="teska-py-")
