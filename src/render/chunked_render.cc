@@ -243,19 +243,19 @@ std::optional<Stop> run_chunked_render(platform::OwnedFile& temp,
     if (cancelled()) return Stop::cancelled();
     const std::string& temp_path = temp.path();
     PartFiles parts;
-    std::vector<Chunk> chunks = split_into_chunks(plans, budget.chunk_clips);
+    std::vector<Chunk> chunks = split_into_chunks(profile, plans, budget.chunk_clips);
     std::vector<platform::Command> commands;
     std::vector<ChunkFiles> files;
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         ChunkFiles own = chunk_files(temp_path, k);
+        FilterGraph graph = chunk_graph(profile, plans, chunks[k], manifest.subtitles);
         platform::Command command =
-            build_chunk_command(encoder, profile, plans, chunks[k], manifest.subtitles, own, false,
-                                budget.encoder_threads);
+            build_chunk_command(encoder, profile, plans, chunks[k], graph, GraphPlacement::Argument,
+                                own, budget.encoder_threads);
         if (!command_fits(command)) {
-            std::string graph = chunk_graph(profile, plans, chunks[k], manifest.subtitles);
-            if (auto stop = parts.create(own.graph, graph)) return stop;
-            command = build_chunk_command(encoder, profile, plans, chunks[k], manifest.subtitles,
-                                          own, true, budget.encoder_threads);
+            if (auto stop = parts.create(own.graph, graph.graph)) return stop;
+            command = build_chunk_command(encoder, profile, plans, chunks[k], graph,
+                                          GraphPlacement::File, own, budget.encoder_threads);
         }
         for (const std::string& path : {own.video, own.audio}) {
             if (auto stop = parts.create(path)) return stop;
