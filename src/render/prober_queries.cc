@@ -31,10 +31,6 @@ bool lists_audio_stream(const std::optional<std::string>& report) {
     return report && report->find("audio") != std::string::npos;
 }
 
-bool probe_has_audio(std::string_view source) {
-    return lists_audio_stream(prober_output(std::move(audio_probe_command(source).args)));
-}
-
 platform::Command frame_count_command(std::string_view path, bool all_cores) {
     platform::Command command{cli::MediaTools::prober_path(), {"-v", "error"}};
     if (all_cores) command.args.insert(command.args.end(), {"-threads", "0"});

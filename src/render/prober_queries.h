@@ -17,11 +17,9 @@ namespace teska::render {
 // could not be run. Its exit status is not looked at.
 std::optional<std::string> prober_output(std::vector<std::string> args);
 
-// Whether the source lists an audio stream. A prober that cannot be started
-// or fails means no audio.
-bool probe_has_audio(std::string_view source);
-// The prober's command for that question, and the answer in its report (none
-// when it could not be run); for probes that run side by side.
+// Whether the source lists an audio stream: the prober's command for that
+// question, and the answer in its report (none when it could not be run, which
+// means no audio).
 platform::Command audio_probe_command(std::string_view source);
 bool lists_audio_stream(const std::optional<std::string>& report);
 

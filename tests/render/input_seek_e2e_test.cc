@@ -14,6 +14,7 @@
 #include "manifest/manifest.h"
 #include "render/chunked_command.h"
 #include "render/clip_probes.h"
+#include "render/command_pieces.h"
 #include "render/encoder_command.h"
 #include "render/input_seek.h"
 #include "render/media_measure.h"
@@ -165,9 +166,8 @@ class SeekRealTools : public RealToolsTest<SeekRealTools> {
     // one checksum line per frame.
     static std::string single_run_frames(const RenderProfile& profile,
                                          const std::vector<ClipPlan>& plans) {
-        std::vector<std::string> args = {"-v", "error"};
-        std::vector<std::string> inputs = input_arguments(profile, plans);
-        args.insert(args.end(), inputs.begin(), inputs.end());
+        Args args = {"-v", "error"};
+        append_inputs(args, profile, plans, DecoderThreads::EncodersChoice);
         args.insert(args.end(), {"-filter_complex", build_filter_graph(profile, plans, {}).graph,
                                  "-map", "[vout]", "-map", "[aout]", "-fps_mode", "vfr", "-c:a",
                                  "pcm_f32le", "-f", "framemd5", "-"});
@@ -180,11 +180,12 @@ class SeekRealTools : public RealToolsTest<SeekRealTools> {
                                                      const std::vector<ClipPlan>& plans,
                                                      const std::string& name) const {
         std::pair<std::string, std::string> all;
-        std::vector<Chunk> chunks = split_into_chunks(plans, 4);
+        std::vector<Chunk> chunks = split_into_chunks(profile, plans, 4);
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             ChunkFiles files = chunk_files(dir.file(name), k);
-            platform::Command command =
-                build_chunk_command(REAL_FFMPEG, profile, plans, chunks[k], {}, files, false, 2);
+            platform::Command command = build_chunk_command(
+                REAL_FFMPEG, profile, plans, chunks[k], chunk_graph(profile, plans, chunks[k], {}),
+                GraphPlacement::Argument, files, 2);
             RunResult encoded = run_tool(command.program, command.args);
             EXPECT_EQ(encoded.code, 0) << encoded.describe();
             all.first.append(decoded(files.video));
