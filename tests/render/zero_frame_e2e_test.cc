@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "render/media_measure.h"
 #include "render/render_test_support.h"
 #include "support/harness.h"
 
@@ -17,27 +18,6 @@ namespace teska::render {
 namespace {
 
 using namespace test;
-
-std::string probe_entry(const std::string& path, const std::string& stream,
-                        const std::string& entry) {
-    return run_tool(REAL_FFPROBE, {"-v", "error", "-select_streams", stream, "-show_entries", entry,
-                                   "-of", "csv=p=0", path})
-        .out;
-}
-
-// The loudest mono sample of a stretch of the sound track.
-int loudest(const std::string& path, const std::string& from, const std::string& length) {
-    std::string pcm = run_tool(REAL_FFMPEG, {"-v", "error", "-ss", from, "-t", length, "-i", path,
-                                             "-vn", "-f", "s16le", "-ac", "1", "-ar", "48000", "-"})
-                          .out;
-    int max = -1;
-    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-        auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(pcm[i]) |
-                                                (static_cast<unsigned char>(pcm[i + 1]) << 8));
-        max = std::max(max, std::abs(static_cast<int>(sample)));
-    }
-    return max;
-}
 
 class ZeroFrameClips : public RealToolsTest<ZeroFrameClips> {
   public:
@@ -151,14 +131,13 @@ TEST_F(ZeroFrameClips, EveryShapeEndsAndAddsNothing) {
         }
         const std::string output = dir.file("out/o.mp4");
         EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
-        EXPECT_EQ(probe_entry(output, "v:0", "stream=nb_frames"),
-                  std::to_string(shape.frames) + "\n");
+        EXPECT_EQ(stream_values(output, "v:0", "stream=nb_frames"), std::to_string(shape.frames));
         // The sound is as long as the picture (to one 1024-sample AAC frame)
         // and is the first clip's tone from the start.
-        double video = std::strtod(probe_entry(output, "v:0", "stream=duration").c_str(), nullptr);
-        double audio = std::strtod(probe_entry(output, "a:0", "stream=duration").c_str(), nullptr);
+        double video = stream_duration(output, "v:0");
+        double audio = stream_duration(output, "a:0");
         EXPECT_NEAR(audio, video, 1024.0 / 48000) << "video " << video << " s, audio " << audio;
-        EXPECT_GT(loudest(output, "0.1", "0.3"), 3000);
+        EXPECT_GT(sound(output, 2).peak(0, 4800, 19200), 0.05f);
     }
 }
 
