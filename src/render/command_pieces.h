@@ -44,6 +44,9 @@ std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std:
 // unless its sound is read apart), ending in [a{input}]: stereo at 48000 Hz
 // whatever the source has, or generated silence.
 std::string audio_chain(const ClipPlan& plan, std::uint64_t input, std::uint64_t sound_input);
+inline std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
+    return audio_chain(plan, input, input);
+}
 
 // The input each clip's sound is read from when `plans` are encoder inputs
 // 0 .. n-1: its own, or for a clip whose sound is read apart, one of the

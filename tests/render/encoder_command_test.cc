@@ -138,10 +138,10 @@ TEST(ClipChains, ReadFromTheGivenInput) {
               "scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio=decrease:"
               "in_color_matrix=bt709:out_color_matrix=bt709,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
               "format=yuv420p,setsar=1[v2]");
-    EXPECT_EQ(audio_chain(sound, 2, 2),
+    EXPECT_EQ(audio_chain(sound, 2),
               "[2:a]aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,"
               "atrim=start=1:duration=1,asetpts=PTS-STARTPTS[a2]");
-    EXPECT_EQ(audio_chain(mute, 0, 0),
+    EXPECT_EQ(audio_chain(mute, 0),
               "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]");
 }
 
