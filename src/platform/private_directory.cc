@@ -103,13 +103,18 @@ std::optional<OsError> PrivateDirectory::rename_out(std::string_view name,
     return std::nullopt;
 }
 
-void PrivateDirectory::remove() {
+void PrivateDirectory::clear() const {
     if (!fd_.valid()) return;
     // Only this user's tools can have made anything in here, and they make
     // files only.
     for (const std::string& name : names_in(fd_.get())) {
         (void)::unlinkat(fd_.get(), name.c_str(), 0);
     }
+}
+
+void PrivateDirectory::remove() {
+    if (!fd_.valid()) return;
+    clear();
     struct stat now;
     if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
         (void)::rmdir(path_.c_str());

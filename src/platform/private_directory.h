@@ -50,8 +50,11 @@ class PrivateDirectory {
     // anyone did to other names.
     std::optional<OsError> rename_out(std::string_view name, std::string_view target) const;
 
-    // Removes every name in it, then the directory itself if its name still
-    // names it (one that was moved away is left empty). Failures are ignored.
+    // Removes every name in it. Failures are ignored.
+    void clear() const;
+
+    // Clears it, then removes the directory itself if its name still names
+    // it (one that was moved away is left empty). Failures are ignored.
     void remove();
 
   private:

@@ -23,25 +23,6 @@ std::uint64_t padded_samples(const RenderProfile& profile, std::uint64_t frames)
     return std::strtoull(tail.c_str() + at, nullptr, 10);
 }
 
-std::string base_name(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Inside the list's single quotes everything is literal but the quote itself.
-std::string quoted_entry(std::string_view name) {
-    std::string out = "'./";
-    for (char c : name) {
-        if (c == '\'') {
-            out.append("'\\''");
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('\'');
-    return out;
-}
-
 std::string seconds_text(std::uint64_t microseconds) {
     std::string fraction = std::to_string(microseconds % MICROSECONDS);
     fraction.insert(0, 6 - fraction.size(), '0');
@@ -69,17 +50,13 @@ std::vector<Chunk> split_into_chunks(const std::vector<ClipPlan>& plans,
     return chunks;
 }
 
-ChunkFiles chunk_files(std::string_view temp_path, std::size_t index) {
-    std::string stem = std::string(temp_path) + ".part" + std::to_string(index);
+ChunkFiles chunk_files(std::size_t index) {
+    std::string stem = "part" + std::to_string(index);
     return ChunkFiles{stem + ".mp4", stem + ".wav", stem + ".graph"};
 }
 
-std::string video_list_path(std::string_view temp_path) {
-    return std::string(temp_path) + ".video.ffconcat";
-}
-
-std::string audio_list_path(std::string_view temp_path) {
-    return std::string(temp_path) + ".audio.ffconcat";
+std::string in_private_directory(std::string_view name) {
+    return platform::handed_descriptor_path(0) + "/" + std::string(name);
 }
 
 std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
@@ -132,7 +109,7 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
     std::vector<ClipPlan> own(first, first + static_cast<std::ptrdiff_t>(chunk.count));
     for (std::size_t j = 0; j < own.size(); ++j) own[j].index = j;
     platform::Command single =
-        build_encoder_command(std::move(program), profile, own, std::nullopt, "", files.video);
+        build_encoder_command(std::move(program), profile, own, std::nullopt, "");
     const std::vector<std::string>& from = single.args;
     auto at = [&from](std::string_view arg) {
         return static_cast<std::size_t>(std::find(from.begin(), from.end(), arg) - from.begin());
@@ -154,8 +131,7 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
     }
     std::string graph = chunk_graph(profile, plans, chunk, subtitles);
     if (graph_in_file) {
-        args.insert(args.end(), {"-filter_complex_script",
-                                 cli::file_argument(files.graph, cli::ColonPaths::AsFiles)});
+        args.insert(args.end(), {"-filter_complex_script", in_private_directory(files.graph)});
     } else {
         args.insert(args.end(), {"-filter_complex", std::move(graph)});
     }
@@ -165,11 +141,11 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
     if (encoder_threads > 0) {
         args.insert(args.end(), {"-threads:v", number_text(std::uint64_t{encoder_threads})});
     }
-    args.insert(args.end(), {"-y", cli::file_argument(files.video, cli::ColonPaths::AsFiles)});
+    args.insert(args.end(), {"-y", in_private_directory(files.video)});
     // The sound is encoded once for the whole timeline at the join; AAC
     // encoded per chunk drifts at every join.
     args.insert(args.end(), {"-map", "[aout]", "-c:a", "pcm_f32le", "-rf64", "auto",
-                             cli::file_argument(files.audio, cli::ColonPaths::AsFiles)});
+                             in_private_directory(files.audio)});
     return command;
 }
 
@@ -177,7 +153,7 @@ std::string concat_list(const std::vector<std::string>& files, const std::vector
                         const RenderProfile& profile, bool with_durations) {
     std::string list = "ffconcat version 1.0\n";
     for (std::size_t k = 0; k < files.size(); ++k) {
-        list.append("file " + quoted_entry(base_name(files[k])) + "\n");
+        list.append("file " + files[k] + "\n");
         if (!with_durations) continue;
         // Each duration is the difference of two rounded frame times, so the
         // rounding never adds up over many chunks.
@@ -189,8 +165,7 @@ std::string concat_list(const std::vector<std::string>& files, const std::vector
     return list;
 }
 
-platform::Command build_join_command(std::string program, std::string_view video_list,
-                                     std::string_view audio_list, std::string_view temp_path) {
+platform::Command build_join_command(std::string program, std::string_view written) {
     return platform::Command{std::move(program),
                              {"-v",
                               "error",
@@ -200,13 +175,13 @@ platform::Command build_join_command(std::string program, std::string_view video
                               "-safe",
                               "0",
                               "-i",
-                              cli::file_argument(video_list, cli::ColonPaths::AsFiles),
+                              in_private_directory(VIDEO_LIST),
                               "-f",
                               "concat",
                               "-safe",
                               "0",
                               "-i",
-                              cli::file_argument(audio_list, cli::ColonPaths::AsFiles),
+                              in_private_directory(AUDIO_LIST),
                               "-map",
                               "0:v",
                               "-map",
@@ -219,8 +194,10 @@ platform::Command build_join_command(std::string program, std::string_view video
                               "48000",
                               "-movflags",
                               "+faststart",
+                              "-f",
+                              "mp4",
                               "-y",
-                              cli::file_argument(temp_path, cli::ColonPaths::AsFiles)}};
+                              cli::file_argument(written, cli::ColonPaths::AsFiles)}};
 }
 
 }  // namespace teska::render

@@ -18,7 +18,6 @@
 #include "render/frame_number.h"
 #include "render/line_buffer.h"
 #include "render/messages.h"
-#include "render/part_files.h"
 #include "render/prober_queries.h"
 #include "render/publish.h"
 #include "render/render_budget.h"
@@ -48,11 +47,12 @@ struct ChunkRun {
 class ChunkEncoders {
   public:
     ChunkEncoders(const std::vector<Chunk>& chunks, std::vector<platform::Command> commands,
-                  std::vector<ChunkFiles> files, unsigned jobs,
+                  std::vector<ChunkFiles> files, int directory, unsigned jobs,
                   std::optional<std::uint64_t> expected_frames, events::EventStream& events)
         : chunks_(chunks),
           commands_(std::move(commands)),
           files_(std::move(files)),
+          directory_(directory),
           jobs_(std::max(1U, jobs)),
           expected_frames_(expected_frames),
           events_(events),
@@ -73,6 +73,7 @@ class ChunkEncoders {
     const std::vector<Chunk>& chunks_;
     std::vector<platform::Command> commands_;
     std::vector<ChunkFiles> files_;
+    int directory_;  // the private directory, handed to every chunk's tools
     unsigned jobs_;
     std::optional<std::uint64_t> expected_frames_;
     events::EventStream& events_;
@@ -114,7 +115,7 @@ void ChunkEncoders::start_more() {
         auto spawned = platform::spawn(commands_[next_], platform::InputMode::Empty,
                                        platform::OutputMode::Null);
         if (auto* error = std::get_if<platform::OsError>(&spawned)) {
-            fail(Stop::failed(CODE_FFMPEG_SPAWN, error->message));
+            fail(Stop::failed(CODE_FFMPEG_SPAWN, os_error_message(*error)));
             return;
         }
         ChunkRun run;
@@ -201,11 +202,17 @@ void ChunkEncoders::on_encoder_end(ChunkRun& run) {
         fail(Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(status)));
         return;
     }
-    platform::Command count = frame_count_command(files_[run.chunk].video);
+    platform::Command count = frame_count_command(in_private_directory(files_[run.chunk].video));
+    count.descriptors = {directory_};
     auto spawned =
         platform::spawn(count, platform::InputMode::Empty, platform::OutputMode::Collect);
-    if (std::holds_alternative<platform::OsError>(spawned)) {
-        // A chunk that cannot be checked is not joined (its count is taken as 0).
+    if (auto* error = std::get_if<platform::OsError>(&spawned)) {
+        // A chunk that cannot be checked is not joined; one the system had
+        // no room to check says so.
+        if (is_limit(*error)) {
+            fail(Stop::failed(CODE_RENDER_FAILED, os_error_message(*error)));
+            return;
+        }
         run.child = platform::Child();
         run.counting = true;
         return;
@@ -254,6 +261,18 @@ void ChunkEncoders::stop_all() {
     log_.write();
 }
 
+// Writes one of the chunked path's own files (a list, a graph) into the
+// private directory.
+std::optional<Stop> write_own_file(const platform::PrivateDirectory& own, std::string_view name,
+                                   std::string_view content) {
+    if (auto error = own.write_file(name, content)) {
+        return Stop::failed(
+            is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+            chunk_file_message(own.path() + "/" + std::string(name), os_error_message(*error)));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Manifest& manifest,
@@ -280,63 +299,60 @@ std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Man
     return plans;
 }
 
-std::optional<Stop> run_chunked_render(platform::OwnedFile& temp,
+std::optional<Stop> run_chunked_render(platform::OwnedFile& temp, platform::PrivateDirectory& own,
                                        const manifest::Manifest& manifest,
                                        std::string_view output_path, const RenderProfile& profile,
                                        const std::string& encoder,
                                        const std::vector<ClipPlan>& plans,
                                        const RenderBudget& budget, events::EventStream& events) {
     if (cancelled()) return Stop::cancelled();
-    const std::string& temp_path = temp.path();
-    PartFiles parts;
     std::vector<Chunk> chunks = split_into_chunks(plans, budget.chunk_clips);
     std::vector<platform::Command> commands;
     std::vector<ChunkFiles> files;
     for (std::size_t k = 0; k < chunks.size(); ++k) {
-        ChunkFiles own = chunk_files(temp_path, k);
+        ChunkFiles names = chunk_files(k);
         platform::Command command =
-            build_chunk_command(encoder, profile, plans, chunks[k], manifest.subtitles, own, false,
-                                budget.encoder_threads);
+            build_chunk_command(encoder, profile, plans, chunks[k], manifest.subtitles, names,
+                                false, budget.encoder_threads);
         if (!command_fits(command)) {
             std::string graph = chunk_graph(profile, plans, chunks[k], manifest.subtitles);
-            if (auto stop = parts.create(own.graph, graph)) return stop;
+            if (auto stop = write_own_file(own, names.graph, graph)) return stop;
             command = build_chunk_command(encoder, profile, plans, chunks[k], manifest.subtitles,
-                                          own, true, budget.encoder_threads);
+                                          names, true, budget.encoder_threads);
         }
-        for (const std::string& path : {own.video, own.audio}) {
-            if (auto stop = parts.create(path)) return stop;
-        }
+        command.descriptors = {own.fd()};
         commands.push_back(std::move(command));
-        files.push_back(std::move(own));
+        files.push_back(std::move(names));
     }
 
-    ChunkEncoders encoders(chunks, std::move(commands), files, budget.jobs,
+    ChunkEncoders encoders(chunks, std::move(commands), files, own.fd(), budget.jobs,
                            manifest.expected_frames, events);
     if (auto stop = encoders.run()) return stop;
 
     std::vector<std::string> videos;
     std::vector<std::string> audios;
-    for (const ChunkFiles& own : files) {
-        videos.push_back(own.video);
-        audios.push_back(own.audio);
+    for (const ChunkFiles& names : files) {
+        videos.push_back(names.video);
+        audios.push_back(names.audio);
     }
-    std::string video_list = video_list_path(temp_path);
-    std::string audio_list = audio_list_path(temp_path);
-    if (auto stop = parts.create(video_list, concat_list(videos, chunks, profile, true))) {
+    if (auto stop = write_own_file(own, VIDEO_LIST, concat_list(videos, chunks, profile, true))) {
         return stop;
     }
-    if (auto stop = parts.create(audio_list, concat_list(audios, chunks, profile, false))) {
+    if (auto stop = write_own_file(own, AUDIO_LIST, concat_list(audios, chunks, profile, false))) {
         return stop;
     }
 
     if (cancelled()) return Stop::cancelled();
-    platform::Command join = build_join_command(encoder, video_list, audio_list, temp_path);
+    platform::Command join = build_join_command(encoder, platform::handed_descriptor_path(1));
+    join.descriptors = {own.fd(), temp.fd()};
     auto joined = platform::run_collect(join, platform::InputMode::Empty,
                                         platform::OutputMode::Null, platform::ErrorMode::Collect);
-    parts.remove_all();
+    // The parts are done with, whatever the join's end; the directory stays
+    // for the publication.
+    own.clear();
     if (cancelled()) return Stop::cancelled();
     if (auto* error = std::get_if<platform::OsError>(&joined)) {
-        return Stop::failed(CODE_RENDER_FAILED, error->message);
+        return Stop::failed(CODE_RENDER_FAILED, os_error_message(*error));
     }
     const auto& collected = std::get<platform::Collected>(joined);
     EncoderLog log = EncoderLog::from_environment();
@@ -351,9 +367,9 @@ std::optional<Stop> run_chunked_render(platform::OwnedFile& temp,
         return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(collected.status));
     }
 
-    FrameCount count = count_video_frames(temp_path, true);
+    FrameCount count = count_video_frames(temp.fd(), true);
     if (cancelled()) return Stop::cancelled();
-    return publish_output(temp, output_path, count, manifest.expected_frames, events);
+    return publish_output(temp, own, output_path, count, manifest.expected_frames, events);
 }
 
 }  // namespace teska::render

@@ -168,7 +168,7 @@ std::string temp_output_path(std::string_view output_path, std::string_view rend
 platform::Command build_encoder_command(std::string program, const RenderProfile& profile,
                                         const std::vector<ClipPlan>& plans,
                                         std::optional<std::string_view> subtitles,
-                                        std::string_view render_id, std::string_view output_path) {
+                                        std::string_view written) {
     platform::Command command{std::move(program),
                               {"-v", "error", "-progress", "pipe:2", "-nostats"}};
     auto& args = command.args;
@@ -192,8 +192,8 @@ platform::Command build_encoder_command(std::string program, const RenderProfile
     args.insert(args.end(), {"-fps_mode", "vfr"});
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-c:a", "aac",
                              "-ar", "48000", "-movflags", "+faststart"});
-    std::string temp_path = temp_output_path(output_path, render_id);
-    args.insert(args.end(), {"-y", cli::file_argument(temp_path, cli::ColonPaths::AsFiles)});
+    args.insert(args.end(),
+                {"-f", "mp4", "-y", cli::file_argument(written, cli::ColonPaths::AsFiles)});
     return command;
 }
 

@@ -57,10 +57,12 @@ std::string temp_output_path(std::string_view output_path, std::string_view rend
 
 // The whole encoder run: `program` (looked up once per render by the
 // caller), the leading options, one input per clip, the graph, the maps, the
-// encoding options and the temporary output path as the last argument.
+// encoding options, and MP4 written to `written` as the last argument (the
+// name the encoder opens its output by, such as a handed descriptor's, which
+// says nothing of the format).
 platform::Command build_encoder_command(std::string program, const RenderProfile& profile,
                                         const std::vector<ClipPlan>& plans,
                                         std::optional<std::string_view> subtitles,
-                                        std::string_view render_id, std::string_view output_path);
+                                        std::string_view written);
 
 }  // namespace teska::render

@@ -149,15 +149,14 @@ bool command_fits(const platform::Command& command) {
 ArgumentFit single_run_argument_fit(const std::string& encoder, const RenderProfile& profile,
                                     const std::vector<ClipPlan>& plans,
                                     std::optional<std::string_view> subtitles,
-                                    std::string_view render_id, std::string_view output_path) {
+                                    std::string_view written) {
     std::vector<ClipPlan> with_sound = plans;
     for (ClipPlan& plan : with_sound) {
         if (plan.source) plan.audio = AudioSource::Source;
     }
     std::vector<ClipPlan> silent = plans;
     for (ClipPlan& plan : silent) plan.audio = AudioSource::Silence;
-    platform::Command command =
-        build_encoder_command(encoder, profile, silent, subtitles, render_id, output_path);
+    platform::Command command = build_encoder_command(encoder, profile, silent, subtitles, written);
     // Only the audio chains differ: every clip's is the second of its two
     // pieces of the graph, and no chain holds a ';'.
     std::vector<std::size_t> quiet =

@@ -187,6 +187,13 @@ TEST_F(CoTenant, LinksForThePartsOrTheirDirectoryAreNeverWrittenThrough) {
               done_line("r", result.out_lines().size(), "out/o.mp4", 96, 96));
     EXPECT_TRUE(read_file(victim) == VICTIM_BYTES) << "written through a link";
     expect_ours("links for the parts", 2);
+    // Theirs stays; ours, moved away, is left empty.
+    Lines left = list_dir(dir.file("out"));
+    ASSERT_EQ(left.size(), 3u) << ::testing::PrintToString(left);
+    EXPECT_EQ(left[0], "o.mp4");
+    EXPECT_EQ(list_dir(dir.file("out/" + left[1])).size(), 7u);
+    EXPECT_EQ(left[2], left[1] + ".moved");
+    EXPECT_EQ(list_dir(dir.file("out/" + left[2])), Lines{});
 }
 
 TEST_F(CoTenant, APartReplacedWhileItsFramesAreCountedIsNotJoined) {

@@ -43,8 +43,8 @@ TEST(BuildEncoderCommand, WorkedExample) {
     const RenderProfile profile = read_render_profile(example.profile);
     const std::vector<ClipPlan> plans = {plan_clip(example.clips[0], 0, profile, true),
                                          plan_clip(example.clips[1], 1, profile, true)};
-    platform::Command command = build_encoder_command("ffmpeg", profile, plans, example.subtitles,
-                                                      example.render_id, *example.output);
+    platform::Command command =
+        build_encoder_command("ffmpeg", profile, plans, example.subtitles, "/dev/fd/3");
 
     // The graph differs from the plain cut, scale and join in ways that real
     // studio sources need: pixels are squared first (sample aspect ratios
@@ -102,8 +102,10 @@ TEST(BuildEncoderCommand, WorkedExample) {
         "48000",
         "-movflags",
         "+faststart",
+        "-f",
+        "mp4",
         "-y",
-        "/out/ep1.mp4.tmp-r42.mp4",
+        "/dev/fd/3",
     };
     EXPECT_EQ(command.program, "ffmpeg");
     EXPECT_EQ(command.args, expected);
@@ -180,7 +182,7 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         plan(2, std::nullopt, 0, 10, profile, false),
     };
     platform::Command command =
-        build_encoder_command("/opt/enc", profile, plans, std::nullopt, "id", "o.mp4");
+        build_encoder_command("/opt/enc", profile, plans, std::nullopt, "o.mp4.tmp-id.mp4");
     const std::string video =
         ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=320:240:"
         "force_original_aspect_ratio=decrease:in_color_matrix=bt709:"
@@ -230,6 +232,8 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         "48000",
         "-movflags",
         "+faststart",
+        "-f",
+        "mp4",
         "-y",
         "o.mp4.tmp-id.mp4",
     };
@@ -241,7 +245,7 @@ TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {
     const RenderProfile profile;
     platform::Command command =
         build_encoder_command("ffmpeg", profile, {plan(0, "-in.mov", 0, 1, profile, false)},
-                              std::nullopt, "r", "http:out.mp4");
+                              std::nullopt, "http:out.mp4.tmp-r.mp4");
     ASSERT_GE(command.args.size(), 7u);
     EXPECT_EQ(command.args[5], "-i");
     EXPECT_EQ(command.args[6], "./-in.mov");
@@ -258,7 +262,7 @@ TEST(BuildEncoderCommand, InputsAreTheFilesTheSourcesName) {
                                plan(1, "subfile,/start/0/end/0//:x.mp4", 0, 1, profile, false),
                                plan(2, "a%d.mov", 0, 1, profile, false),
                                plan(3, "/m/shot%04d.JPG", 0, 1, profile, false)},
-                              std::nullopt, "r", "o.mp4");
+                              std::nullopt, "o.mp4.tmp-r.mp4");
     const auto graph = std::find(command.args.begin(), command.args.end(), "-filter_complex");
     const Args inputs(command.args.begin() + 5, graph);
     const Args expected = {
