@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "render/encoder_command.h"
 #include "render/render_profile.h"
 
 namespace teska::render {
@@ -17,10 +18,12 @@ struct Chunk {
     std::size_t count = 0;          // clips in it
     std::uint64_t frames = 0;       // the sum of its clips' windows
     std::uint64_t start_frame = 0;  // frames of the timeline before it
+    std::uint64_t samples = 0;      // its sound's length: sound_samples over its frames
 };
 
 // Consecutive runs of `chunk_clips` clips (the last one may be shorter).
-std::vector<Chunk> split_into_chunks(const std::vector<ClipPlan>& plans, std::uint64_t chunk_clips);
+std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
+                                     const std::vector<ClipPlan>& plans, std::uint64_t chunk_clips);
 
 // The part files of chunk `index`: their names in the attempt's private
 // directory, where nobody else can make, swap or remove a name. Every tool of
@@ -39,22 +42,27 @@ inline constexpr std::string_view AUDIO_LIST = "audio.ffconcat";
 std::string in_private_directory(std::string_view name);
 
 // The chunk's filter graph: each clip's chains as the single run builds them,
-// reading from the chunk's own input numbers, joined and ended with the
-// chunk's whole duration of sound; the subtitles are burned in on the
-// timeline's clock. The outputs are "[vout]" (or "[vsub]") and "[aout]".
-std::string chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
+// reading from the chunk's own input numbers, joined and ended with
+// chunk.samples of sound; the subtitles are burned in on the timeline's
+// clock. The outputs are "[vout]" (or "[vsub]") and "[aout]".
+FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles);
 
-// One chunk's encoder: a decoder thread per input, the graph as an argument or
-// (`graph_in_file`) read from files.graph, the single run's H.264 options
-// (with `encoder_threads` threads unless 0) into files.video and float PCM
-// into files.audio, all in the private directory (its descriptor is the
-// caller's to hand over).
+// Where a chunk's encoder reads its graph from.
+enum class GraphPlacement {
+    Argument,  // the graph itself, as one argument
+    File,      // ChunkFiles::graph, which the caller has written
+};
+
+// One chunk's encoder: a decoder thread per input, `graph` (see
+// chunk_graph) placed as asked, the single run's H.264 options (with
+// `encoder_threads` threads unless 0) into files.video and float PCM into
+// files.audio, all in the private directory (its descriptor is the
+// caller's to hand over as the tool's descriptor 3).
 platform::Command build_chunk_command(std::string program, const RenderProfile& profile,
                                       const std::vector<ClipPlan>& plans, const Chunk& chunk,
-                                      std::optional<std::string_view> subtitles,
-                                      const ChunkFiles& files, bool graph_in_file,
-                                      unsigned encoder_threads);
+                                      const FilterGraph& graph, GraphPlacement placement,
+                                      const ChunkFiles& files, unsigned encoder_threads);
 
 // A concat demuxer list naming `files` (names of the worker's own, beside the
 // list, none of them taken from the manifest, so nothing in them needs
@@ -64,9 +72,10 @@ std::string concat_list(const std::vector<std::string>& files, const std::vector
                         const RenderProfile& profile, bool with_durations);
 
 // Joins the chunks' video by stream copy and encodes the whole timeline's
-// sound once, reading the two lists of the private directory (descriptor 3)
-// and writing MP4 to `written` (the temporary file's handed name).
-platform::Command build_join_command(std::string program, std::string_view written);
+// sound once, into the temporary file as MP4 (`temp_path` is the name the
+// join opens it by, such as a handed descriptor's).
+platform::Command build_join_command(std::string program, std::string_view video_list,
+                                     std::string_view audio_list, std::string_view temp_path);
 
 // The single run's frame time in microseconds at frame `frame`, rounded as
 // the concatenation rounds its timestamps.

@@ -282,10 +282,9 @@ int run_render(const manifest::Manifest& manifest, std::string_view output_path,
         return report(claim_refused(*refused, temp_path), events);
     }
     platform::OwnedFile& temp = std::get<platform::OwnedFile>(claimed);
-    auto made =
-        platform::PrivateDirectory::create(temp_path + std::string(PRIVATE_DIRECTORY_SUFFIX));
+    const std::string prefix = temp_path + std::string(PRIVATE_DIRECTORY_SUFFIX);
+    auto made = platform::PrivateDirectory::create(prefix);
     if (auto* error = std::get_if<platform::OsError>(&made)) {
-        std::string prefix = temp_path + std::string(PRIVATE_DIRECTORY_SUFFIX);
         Stop stop = Stop::failed(is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
                                  private_directory_message(prefix, os_error_message(*error)));
         return finish(stop, temp, events);

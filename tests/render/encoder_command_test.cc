@@ -44,7 +44,8 @@ TEST(BuildEncoderCommand, WorkedExample) {
     const std::vector<ClipPlan> plans = {plan_clip(example.clips[0], 0, profile, true),
                                          plan_clip(example.clips[1], 1, profile, true)};
     platform::Command command =
-        build_encoder_command("ffmpeg", profile, plans, example.subtitles, "/dev/fd/3");
+        build_encoder_command("ffmpeg", profile, plans, example.subtitles,
+                              temp_output_path(*example.output, example.render_id));
 
     // The graph differs from the plain cut, scale and join in ways that real
     // studio sources need: pixels are squared first (sample aspect ratios
@@ -105,7 +106,7 @@ TEST(BuildEncoderCommand, WorkedExample) {
         "-f",
         "mp4",
         "-y",
-        "/dev/fd/3",
+        "/out/ep1.mp4.tmp-r42.mp4",
     };
     EXPECT_EQ(command.program, "ffmpeg");
     EXPECT_EQ(command.args, expected);
@@ -165,7 +166,7 @@ TEST(OutputTail, PadsTheSoundToThePicturesLength) {
         {{640, 360, 24, 1}, ~std::uint64_t{0}, "9000000000000000000"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(output_tail(c.profile, 2, c.frames),
+        EXPECT_EQ(join_tail(2, sound_samples(c.profile, 0, c.frames)),
                   "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];"
                   "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
                   "[acat]apad=whole_len=" +
@@ -181,8 +182,8 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         plan(1, "b.mov", 5, 15, profile, false),  // a source without audio
         plan(2, std::nullopt, 0, 10, profile, false),
     };
-    platform::Command command =
-        build_encoder_command("/opt/enc", profile, plans, std::nullopt, "o.mp4.tmp-id.mp4");
+    platform::Command command = build_encoder_command("/opt/enc", profile, plans, std::nullopt,
+                                                      temp_output_path("o.mp4", "id"));
     const std::string video =
         ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=320:240:"
         "force_original_aspect_ratio=decrease:in_color_matrix=bt709:"
@@ -245,7 +246,7 @@ TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {
     const RenderProfile profile;
     platform::Command command =
         build_encoder_command("ffmpeg", profile, {plan(0, "-in.mov", 0, 1, profile, false)},
-                              std::nullopt, "http:out.mp4.tmp-r.mp4");
+                              std::nullopt, temp_output_path("http:out.mp4", "r"));
     ASSERT_GE(command.args.size(), 7u);
     EXPECT_EQ(command.args[5], "-i");
     EXPECT_EQ(command.args[6], "./-in.mov");
@@ -262,7 +263,7 @@ TEST(BuildEncoderCommand, InputsAreTheFilesTheSourcesName) {
                                plan(1, "subfile,/start/0/end/0//:x.mp4", 0, 1, profile, false),
                                plan(2, "a%d.mov", 0, 1, profile, false),
                                plan(3, "/m/shot%04d.JPG", 0, 1, profile, false)},
-                              std::nullopt, "o.mp4.tmp-r.mp4");
+                              std::nullopt, temp_output_path("o.mp4", "r"));
     const auto graph = std::find(command.args.begin(), command.args.end(), "-filter_complex");
     const Args inputs(command.args.begin() + 5, graph);
     const Args expected = {
