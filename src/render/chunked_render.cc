@@ -303,8 +303,9 @@ std::optional<Stop> run_chunked_render(platform::OwnedFile& temp, platform::Priv
         build_join_command(encoder, in_private_directory(VIDEO_LIST),
                            in_private_directory(AUDIO_LIST), platform::handed_descriptor_path(1));
     join.descriptors = {own.fd(), temp.fd()};
-    auto joined = platform::run_collect(join, platform::InputMode::Empty,
-                                        platform::OutputMode::Null, platform::ErrorMode::Collect);
+    EncoderLog log = EncoderLog::from_environment();
+    auto joined = run_logged(join, log);
+    log.write();
     // The parts are done with, whatever the join's end; the directory stays
     // for the publication.
     own.clear();
@@ -312,18 +313,8 @@ std::optional<Stop> run_chunked_render(platform::OwnedFile& temp, platform::Priv
     if (auto* error = std::get_if<platform::OsError>(&joined)) {
         return Stop::failed(CODE_RENDER_FAILED, os_error_message(*error));
     }
-    const auto& collected = std::get<platform::Collected>(joined);
-    EncoderLog log = EncoderLog::from_environment();
-    if (log.active()) {
-        LineBuffer lines;
-        lines.append(collected.err);
-        while (auto line = lines.next_line()) log.add(*line);
-        if (auto last = lines.finish()) log.add(*last);
-        log.write();
-    }
-    if (!collected.status.success()) {
-        return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(collected.status));
-    }
+    const auto& status = std::get<platform::ExitStatus>(joined);
+    if (!status.success()) return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(status));
 
     FrameCount count = count_video_frames(temp.fd(), true);
     if (cancelled()) return Stop::cancelled();

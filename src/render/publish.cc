@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view PUBLISHED_NAME = "published.mp4";
 
+}  // namespace
+
 std::optional<Stop> refuse_by_count(const FrameCount& count,
                                     std::optional<std::uint64_t> expected_frames) {
     std::optional<std::string> message;
@@ -30,8 +32,6 @@ std::optional<Stop> refuse_by_count(const FrameCount& count,
     stop.frames = count.no_video_frame ? 0 : count.frames;
     return stop;
 }
-
-}  // namespace
 
 std::optional<Stop> publish_output(platform::OwnedFile& temp, platform::PrivateDirectory& own,
                                    std::string_view output_path, const FrameCount& count,

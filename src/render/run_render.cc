@@ -189,6 +189,12 @@ int render_chunked(platform::OwnedFile& temp, platform::PrivateDirectory& own,
 int render_into(platform::OwnedFile& temp, platform::PrivateDirectory& own,
                 const manifest::Manifest& manifest, const RenderProfile& profile,
                 std::string_view output_path, events::EventStream& events) {
+    // A timeline without a single frame can only end as a file without
+    // video, which is never published: it ends so at once, before any tool.
+    if (timeline_frames(manifest.clips, profile) == 0) {
+        return finish(*refuse_by_count(FrameCount{std::nullopt, true}, manifest.expected_frames),
+                      temp, own, events);
+    }
     // The encoder writes the temporary file through the worker's own
     // descriptor: a name swapped in the shared directory changes nothing.
     const std::string written = platform::handed_descriptor_path(0);

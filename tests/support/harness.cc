@@ -136,7 +136,7 @@ std::vector<std::string> environment_with(const EnvChanges& changes) {
 
 pid_t start_program(const std::string& program, const std::vector<std::string>& args,
                     const EnvChanges& env, const std::string& cwd, int in, int out, int err,
-                    const ResourceLimits& limits) {
+                    const Limits& limits) {
     // Everything the child needs is made before fork.
     std::vector<std::string> env_strings = environment_with(env);
     std::vector<char*> envp;
@@ -158,9 +158,9 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
         dup2(out, 1);
         dup2(err, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        for (const auto& [resource, value] : limits) {
-            const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
-            if (setrlimit(resource, &limit) != 0) _exit(125);
+        for (const auto& [resource, limit] : limits) {
+            const rlimit both{limit, limit};
+            if (setrlimit(resource, &both) != 0) _exit(125);
         }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
