@@ -177,19 +177,22 @@ class SeekRealTools : public RealToolsTest<SeekRealTools> {
     // Each chunk's part files, as the chunked render encodes them, decoded:
     // the pictures, then the sound.
     std::pair<std::string, std::string> chunk_frames(const RenderProfile& profile,
-                                                     const std::vector<ClipPlan>& plans,
-                                                     const std::string& name) const {
+                                                     const std::vector<ClipPlan>& plans) const {
         std::pair<std::string, std::string> all;
         std::vector<Chunk> chunks = split_into_chunks(profile, plans, 4);
         for (std::size_t k = 0; k < chunks.size(); ++k) {
-            ChunkFiles files = chunk_files(dir.file(name), k);
+            ChunkFiles files = chunk_files(k);
             platform::Command command = build_chunk_command(
                 REAL_FFMPEG, profile, plans, chunks[k], chunk_graph(profile, plans, chunks[k], {}),
                 GraphPlacement::Argument, files, 2);
-            RunResult encoded = run_tool(command.program, command.args);
+            // The encoder finds its part files through the directory handed
+            // to it as descriptor 3, as the chunked render hands its own.
+            Args args = {"-c", "exec 3<\"$0\" && exec \"$@\"", dir.path(), command.program};
+            args.insert(args.end(), command.args.begin(), command.args.end());
+            RunResult encoded = run_tool("/bin/bash", args);
             EXPECT_EQ(encoded.code, 0) << encoded.describe();
-            all.first.append(decoded(files.video));
-            all.second.append(decoded(files.audio));
+            all.first.append(decoded(dir.file(files.video)));
+            all.second.append(decoded(dir.file(files.audio)));
         }
         return all;
     }
@@ -241,8 +244,8 @@ TEST_F(SeekRealTools, ChunksDecodeTheSameFramesAndSamples) {
     for (const RenderProfile& profile : PROFILES) {
         std::vector<manifest::Clip> list = clips(profile);
         std::vector<ClipPlan> seeking = plans(list, profile);
-        auto today = chunk_frames(profile, from_the_start(seeking), "today.mp4");
-        auto seeked = chunk_frames(profile, seeking, "seeked.mp4");
+        auto today = chunk_frames(profile, from_the_start(seeking));
+        auto seeked = chunk_frames(profile, seeking);
         EXPECT_EQ(picture_lines(today.first), 20 * seeking.size()) << profile.fps_num;
         EXPECT_FALSE(today.second.empty());
         EXPECT_TRUE(today.first == seeked.first)
