@@ -59,11 +59,14 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
                                       const FilterGraph& graph, GraphPlacement placement,
                                       const ChunkFiles& files, unsigned encoder_threads);
 
+// Whether a concat list gives each entry's duration.
+enum class ListDurations { Given, Omitted };
+
 // A concat demuxer list naming `files` (each beside the list) in order, with
-// the durations of `chunks` when `with_durations`, written so that the joined
+// the durations of `chunks` when they are given, written so that the joined
 // timestamps are the timeline's own.
 std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
-                        const RenderProfile& profile, bool with_durations);
+                        const RenderProfile& profile, ListDurations durations);
 
 // Joins the chunks' video by stream copy and encodes the whole timeline's
 // sound once, into the temporary file.

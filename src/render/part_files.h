@@ -21,7 +21,10 @@ class PartFiles {
     // Takes the file at `path` and writes `content` into it.
     std::optional<Stop> create(const std::string& path, std::string_view content = {});
 
-    void remove_all() { files_.clear(); }
+    // They stay at their paths when the owner goes.
+    void keep_all() {
+        for (platform::OwnedFile& file : files_) file.keep();
+    }
 
   private:
     std::vector<platform::OwnedFile> files_;

@@ -10,16 +10,6 @@
 
 namespace teska::render {
 
-std::optional<std::string> prober_output(std::vector<std::string> args) {
-    platform::Command command{cli::MediaTools::prober_path(), std::move(args)};
-    // Only the report matters; a tool's warnings are drained and forgotten.
-    auto ran = platform::run_collect(command, platform::InputMode::Empty,
-                                     platform::OutputMode::Collect, platform::ErrorMode::Drop);
-    const auto* collected = std::get_if<platform::Collected>(&ran);
-    if (collected == nullptr) return std::nullopt;
-    return platform::decode_utf8_lossy(collected->out);
-}
-
 platform::Command audio_probe_command(std::string_view source) {
     return platform::Command{
         cli::MediaTools::prober_path(),
@@ -31,13 +21,10 @@ bool lists_audio_stream(const std::optional<std::string>& report) {
     return report && report->find("audio") != std::string::npos;
 }
 
-bool probe_has_audio(std::string_view source) {
-    return lists_audio_stream(prober_output(std::move(audio_probe_command(source).args)));
-}
-
-platform::Command frame_count_command(std::string_view path, bool all_cores) {
+platform::Command frame_count_command(std::string_view path, CountThreads threads) {
     platform::Command command{cli::MediaTools::prober_path(), {"-v", "error"}};
-    if (all_cores) command.args.insert(command.args.end(), {"-threads", "0"});
+    if (threads == CountThreads::AllCores)
+        command.args.insert(command.args.end(), {"-threads", "0"});
     command.args.insert(
         command.args.end(),
         {"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
@@ -51,9 +38,13 @@ FrameCount read_frame_count(const std::optional<std::string>& report) {
     return {parse_frame_number(*report), false};
 }
 
-FrameCount count_video_frames(std::string_view temp_path, bool all_cores) {
-    return read_frame_count(
-        prober_output(std::move(frame_count_command(temp_path, all_cores).args)));
+FrameCount count_video_frames(std::string_view path, CountThreads threads) {
+    // Only the report matters; a tool's warnings are drained and forgotten.
+    auto ran = platform::run_collect(frame_count_command(path, threads), platform::InputMode::Empty,
+                                     platform::OutputMode::Collect, platform::ErrorMode::Drop);
+    const auto* collected = std::get_if<platform::Collected>(&ran);
+    if (collected == nullptr) return {};
+    return read_frame_count(platform::decode_utf8_lossy(collected->out));
 }
 
 }  // namespace teska::render
