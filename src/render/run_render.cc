@@ -23,6 +23,7 @@
 #include "render/encoder_command.h"
 #include "render/encoder_log.h"
 #include "render/encoder_runs.h"
+#include "render/frame_check.h"
 #include "render/messages.h"
 #include "render/part_files.h"
 #include "render/prober_queries.h"
@@ -191,6 +192,11 @@ std::optional<Stop> encode(const RenderJob& job, const std::vector<ClipPlan>& pl
 // Everything from the sound checks to the "done" line, with the temporary
 // file owned: plan, choose the shape, build, encode, count, publish.
 std::optional<Stop> render_into(const RenderJob& job) {
+    // A timeline without a single frame can only end as a file without
+    // video, which is never published: it ends so at once, before any tool.
+    if (timeline_frames(job.manifest.clips, job.profile) == 0) {
+        return check_output_frames(FrameCount{std::nullopt, true}, job.manifest.expected_frames);
+    }
     BudgetInputs inputs = budget_inputs(job.manifest, job.profile);
     RenderBudget budget = shape_before_probes(job, inputs);
     auto plans =
