@@ -3,77 +3,97 @@
 #include <string>
 #include <utility>
 
-#include "platform/cancellation.h"
+#include "platform/process.h"
 #include "render/argument_fit.h"
 #include "render/chunked_command.h"
 #include "render/encoder_runs.h"
 #include "render/frame_check.h"
-#include "render/part_files.h"
+#include "render/messages.h"
 
 namespace teska::render {
 
 namespace {
 
-// Every chunk's encoder, the frames of its video counted as soon as it ends,
-// with the part files it writes taken beforehand.
+// Writes one of the chunked path's own files (a list, a graph) into the
+// private directory.
+std::optional<Stop> write_own_file(const platform::PrivateDirectory& own, std::string_view name,
+                                   std::string_view content) {
+    if (auto error = own.write_file(name, content)) {
+        return Stop::failed(
+            is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+            chunk_file_message(own.path() + "/" + std::string(name), os_error_message(*error)));
+    }
+    return std::nullopt;
+}
+
+// Every chunk's encoder, the frames of its video counted as soon as it ends.
+// Each of their tools is handed the private directory, where the parts are.
 std::optional<Stop> chunk_jobs(const RenderJob& job, const std::vector<ClipPlan>& plans,
                                const std::vector<Chunk>& chunks, const RenderBudget& budget,
-                               PartFiles& parts, std::vector<EncoderJob>& jobs,
-                               std::vector<ChunkFiles>& files) {
+                               std::vector<EncoderJob>& jobs, std::vector<ChunkFiles>& files) {
     for (std::size_t k = 0; k < chunks.size(); ++k) {
-        ChunkFiles own = chunk_files(job.temp.path(), k);
+        ChunkFiles names = chunk_files(k);
         FilterGraph graph = chunk_graph(job.profile, plans, chunks[k], job.manifest.subtitles);
         platform::Command command =
             build_chunk_command(job.encoder, job.profile, plans, chunks[k], graph,
-                                GraphPlacement::Argument, own, budget.encoder_threads);
+                                GraphPlacement::Argument, names, budget.encoder_threads);
         if (!command_fits(command)) {
-            if (auto stop = parts.create(own.graph, graph.graph)) return stop;
+            if (auto stop = write_own_file(job.own, names.graph, graph.graph)) return stop;
             command = build_chunk_command(job.encoder, job.profile, plans, chunks[k], graph,
-                                          GraphPlacement::File, own, budget.encoder_threads);
+                                          GraphPlacement::File, names, budget.encoder_threads);
         }
-        for (const std::string& path : {own.video, own.audio}) {
-            if (auto stop = parts.create(path)) return stop;
-        }
-        jobs.push_back(EncoderJob{std::move(command), own.video});
-        files.push_back(std::move(own));
+        command.descriptors = {job.own.fd()};
+        platform::Command count =
+            frame_count_command(in_private_directory(names.video), CountThreads::One);
+        count.descriptors = {job.own.fd()};
+        jobs.push_back(EncoderJob{std::move(command), std::move(count)});
+        files.push_back(std::move(names));
     }
     return std::nullopt;
 }
 
 // The chunks' videos and sounds, in order, joined into the temporary file.
 std::optional<Stop> join_chunks(const RenderJob& job, const std::vector<Chunk>& chunks,
-                                const std::vector<ChunkFiles>& files, PartFiles& parts) {
+                                const std::vector<ChunkFiles>& files) {
     std::vector<std::string> videos;
     std::vector<std::string> audios;
-    for (const ChunkFiles& own : files) {
-        videos.push_back(own.video);
-        audios.push_back(own.audio);
+    for (const ChunkFiles& names : files) {
+        videos.push_back(names.video);
+        audios.push_back(names.audio);
     }
-    const std::string& temp_path = job.temp.path();
-    std::string video_list = video_list_path(temp_path);
-    std::string audio_list = audio_list_path(temp_path);
-    if (auto stop = parts.create(video_list,
-                                 concat_list(videos, chunks, job.profile, ListDurations::Given))) {
+    if (auto stop = write_own_file(
+            job.own, VIDEO_LIST, concat_list(videos, chunks, job.profile, ListDurations::Given))) {
         return stop;
     }
-    if (auto stop = parts.create(
-            audio_list, concat_list(audios, chunks, job.profile, ListDurations::Omitted))) {
+    if (auto stop =
+            write_own_file(job.own, AUDIO_LIST,
+                           concat_list(audios, chunks, job.profile, ListDurations::Omitted))) {
         return stop;
     }
-    std::vector<EncoderJob> join;
-    join.push_back(
-        EncoderJob{build_join_command(job.encoder, video_list, audio_list, temp_path), {}});
+    // The temporary file is the join's descriptor 4, after the directory.
+    platform::Command join =
+        build_join_command(job.encoder, in_private_directory(VIDEO_LIST),
+                           in_private_directory(AUDIO_LIST), platform::handed_descriptor_path(1));
+    join.descriptors = {job.own.fd(), job.temp.fd()};
+    std::vector<EncoderJob> jobs;
+    jobs.push_back(EncoderJob{std::move(join), std::nullopt});
     const EncoderRunSetup setup{1, platform::InputMode::Empty, ProgressCount::None,
                                 job.manifest.expected_frames};
-    return run_encoders(std::move(join), setup, {}, job.events, job.log);
+    std::optional<Stop> stop = run_encoders(std::move(jobs), setup, {}, job.events, job.log);
+    // The parts are done with, whatever the join's end; the directory stays
+    // for the publication.
+    job.own.clear();
+    return stop;
 }
 
-std::optional<Stop> encode_and_join(const RenderJob& job, const std::vector<ClipPlan>& plans,
-                                    const RenderBudget& budget, PartFiles& parts) {
+}  // namespace
+
+std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<ClipPlan>& plans,
+                                     const RenderBudget& budget) {
     std::vector<Chunk> chunks = split_into_chunks(job.profile, plans, budget.chunk_clips);
     std::vector<EncoderJob> jobs;
     std::vector<ChunkFiles> files;
-    if (auto stop = chunk_jobs(job, plans, chunks, budget, parts, jobs, files)) return stop;
+    if (auto stop = chunk_jobs(job, plans, chunks, budget, jobs, files)) return stop;
 
     const std::optional<std::uint64_t> expected = job.manifest.expected_frames;
     const EncoderRunSetup setup{budget.jobs, platform::InputMode::Empty,
@@ -82,17 +102,7 @@ std::optional<Stop> encode_and_join(const RenderJob& job, const std::vector<Clip
         return check_chunk_frames(chunks, k, count, expected);
     };
     if (auto stop = run_encoders(std::move(jobs), setup, check, job.events, job.log)) return stop;
-    return join_chunks(job, chunks, files, parts);
-}
-
-}  // namespace
-
-std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<ClipPlan>& plans,
-                                     const RenderBudget& budget) {
-    PartFiles parts;
-    std::optional<Stop> stop = encode_and_join(job, plans, budget, parts);
-    if (stop && stop->keeps_temp_file) parts.keep_all();
-    return stop;
+    return join_chunks(job, chunks, files);
 }
 
 }  // namespace teska::render

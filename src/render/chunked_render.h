@@ -12,9 +12,10 @@ namespace teska::render {
 
 // Encodes the planned timeline in chunks of budget.chunk_clips clips,
 // budget.jobs at a time, checks each chunk's frames and joins the chunks
-// into the temporary file. Nothing when the temporary file holds the joined
-// timeline. The part files are gone when it returns, unless the stop keeps
-// the temporary file: then they stay beside it.
+// into the temporary file. The parts, graphs and lists are made in the
+// attempt's private directory, which every tool reaches through its
+// descriptor; once the join has run they are gone. Nothing when the
+// temporary file holds the joined timeline.
 std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<ClipPlan>& plans,
                                      const RenderBudget& budget);
 

@@ -27,7 +27,9 @@ Stop encoder_end_unknown(const platform::OsError& error) {
 // Why an encoder that has ended stops the render; nothing when it ended well.
 std::optional<Stop> encoder_failure(const platform::ChildEnd& end) {
     using Kind = platform::ChildEnd::Kind;
-    if (end.kind == Kind::NotStarted) return Stop::failed(CODE_FFMPEG_SPAWN, end.error.message);
+    if (end.kind == Kind::NotStarted) {
+        return Stop::failed(CODE_FFMPEG_SPAWN, os_error_message(end.error));
+    }
     if (end.kind == Kind::WaitFailed) return encoder_end_unknown(end.error);
     if (!end.success()) return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(end.status()));
     return std::nullopt;
@@ -133,17 +135,21 @@ void EncoderRuns::on_encoder_end(std::size_t job, const platform::ChildEnd& end)
         fail(std::move(*failure));
         return;
     }
-    if (!jobs_[job].counted_file) return;
+    if (!jobs_[job].count) return;
     // A counter that cannot be started comes back as finished, with no count.
-    pool_.start(counter_tag(job),
-                platform::PoolJob{frame_count_command(*jobs_[job].counted_file, CountThreads::One),
-                                  platform::InputMode::Empty,
-                                  platform::OutputMode::Collect,
-                                  platform::ErrorMode::Drop,
-                                  {}});
+    pool_.start(counter_tag(job), platform::PoolJob{std::move(*jobs_[job].count),
+                                                    platform::InputMode::Empty,
+                                                    platform::OutputMode::Collect,
+                                                    platform::ErrorMode::Drop,
+                                                    {}});
 }
 
 void EncoderRuns::on_count_end(std::size_t job, const platform::Finished& finished) {
+    // A counter the system had no room for is no fault of what it counts.
+    if (finished.end.kind == platform::ChildEnd::Kind::NotStarted && is_limit(finished.end.error)) {
+        fail(Stop::failed(CODE_RENDER_FAILED, os_error_message(finished.end.error)));
+        return;
+    }
     FrameCount count;
     if (finished.end.ran()) count = read_frame_count(platform::decode_utf8_lossy(finished.out));
     if (auto stop = check_(job, count)) fail(std::move(*stop));

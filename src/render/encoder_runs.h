@@ -19,9 +19,9 @@ namespace teska::render {
 // One encoder of a render.
 struct EncoderJob {
     platform::Command command;
-    // The file whose video frames are counted as soon as the encoder has
+    // The prober's count of what it wrote, run as soon as the encoder has
     // ended well; none when it is not counted here.
-    std::optional<std::string> counted_file;
+    std::optional<platform::Command> count;
 };
 
 // How a set of encoders is run.
@@ -32,13 +32,13 @@ struct EncoderRunSetup {
     std::optional<std::uint64_t> expected_frames;  // the events' frames_total
 };
 
-// Judges the frame count of job `job`'s counted file: nothing when it may be
+// Judges the frame count of what job `job` wrote: nothing when it may be
 // used, else why the render ends.
 using CountCheck = std::function<std::optional<Stop>(std::size_t job, const FrameCount& count)>;
 
 // Runs the encoders of `jobs`, setup.at_once at a time, relaying their
-// progress and logging their diagnostics, and counts each counted file's
-// frames for `check` as soon as its encoder has ended well. Returns nothing
+// progress and logging their diagnostics, and has each job's count taken
+// for `check` as soon as its encoder has ended well. Returns nothing
 // when every encoder ended with code 0 and every count passed; otherwise why
 // the render ends. The first failure ends every other child; all have ended
 // when it returns, and the log has been written.

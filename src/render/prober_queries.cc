@@ -10,6 +10,15 @@
 
 namespace teska::render {
 
+std::optional<std::string> prober_output(const platform::Command& command) {
+    // Only the report matters; a tool's warnings are drained and forgotten.
+    auto ran = platform::run_collect(command, platform::InputMode::Empty,
+                                     platform::OutputMode::Collect, platform::ErrorMode::Drop);
+    const auto* collected = std::get_if<platform::Collected>(&ran);
+    if (collected == nullptr) return std::nullopt;
+    return platform::decode_utf8_lossy(collected->out);
+}
+
 platform::Command audio_probe_command(std::string_view source) {
     return platform::Command{
         cli::MediaTools::prober_path(),
@@ -38,13 +47,10 @@ FrameCount read_frame_count(const std::optional<std::string>& report) {
     return {parse_frame_number(*report), false};
 }
 
-FrameCount count_video_frames(std::string_view path, CountThreads threads) {
-    // Only the report matters; a tool's warnings are drained and forgotten.
-    auto ran = platform::run_collect(frame_count_command(path, threads), platform::InputMode::Empty,
-                                     platform::OutputMode::Collect, platform::ErrorMode::Drop);
-    const auto* collected = std::get_if<platform::Collected>(&ran);
-    if (collected == nullptr) return {};
-    return read_frame_count(platform::decode_utf8_lossy(collected->out));
+FrameCount count_video_frames(int file, CountThreads threads) {
+    platform::Command command = frame_count_command(platform::handed_descriptor_path(0), threads);
+    command.descriptors = {file};
+    return read_frame_count(prober_output(command));
 }
 
 }  // namespace teska::render

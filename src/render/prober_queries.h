@@ -12,6 +12,11 @@ namespace teska::render {
 
 // Every question the render asks the prober, and how it is asked.
 
+// Runs a prober command (its standard input empty, its warnings read and
+// dropped) and gives its standard output decoded as UTF-8, or none when it
+// could not be run. Its exit status is not looked at.
+std::optional<std::string> prober_output(const platform::Command& command);
+
 // The prober's command asking whether a source lists an audio stream, and
 // the answer in its report (none when it could not be run).
 platform::Command audio_probe_command(std::string_view source);
@@ -34,11 +39,12 @@ enum class CountThreads {
     AllCores,  // the whole machine is free for it
 };
 
-// The frame count of the finished file's first video stream. The prober's
-// standard input is empty and its warnings are read and dropped; its exit
-// status is not looked at.
-FrameCount count_video_frames(std::string_view path, CountThreads threads);
-// The prober's command for that count, and what its report says.
+// The frame count of the finished file's first video stream. The file is
+// the worker's open `file`, handed to the prober, so that what is counted is
+// what the worker publishes, whatever anyone did to its name.
+FrameCount count_video_frames(int file, CountThreads threads);
+// The prober's command for that count of `path` (the caller hands it the
+// descriptors the path goes through), and what its report says.
 platform::Command frame_count_command(std::string_view path, CountThreads threads);
 FrameCount read_frame_count(const std::optional<std::string>& report);
 

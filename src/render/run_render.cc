@@ -16,6 +16,8 @@
 #include "platform/cancellation.h"
 #include "platform/files.h"
 #include "platform/owned_file.h"
+#include "platform/private_directory.h"
+#include "platform/process.h"
 #include "platform/system_limits.h"
 #include "render/argument_fit.h"
 #include "render/chunked_render.h"
@@ -25,7 +27,6 @@
 #include "render/encoder_runs.h"
 #include "render/frame_check.h"
 #include "render/messages.h"
-#include "render/part_files.h"
 #include "render/prober_queries.h"
 #include "render/publish.h"
 #include "render/render_budget.h"
@@ -38,6 +39,29 @@ namespace teska::render {
 namespace {
 
 bool cancelled() { return platform::cancel_signal() != 0; }
+
+// The attempt's own directory beside the output, named after the temporary
+// file so that a host sees which attempt it belongs to.
+constexpr std::string_view PRIVATE_DIRECTORY_SUFFIX = ".private-";
+
+// Why the temporary file could not be taken.
+Stop claim_refused(const platform::OwnedFile::ClaimError& claim, std::string_view path) {
+    using Failure = platform::OwnedFile::ClaimFailure;
+    switch (claim.failure) {
+        case Failure::Busy:
+            return Stop::failed(CODE_RENDER_IN_PROGRESS, temp_busy_message(path));
+        case Failure::NotRemovable:
+            return Stop::failed(CODE_PUBLISH_FAILED,
+                                temp_not_removable_message(path, claim.error.message));
+        case Failure::NotCreated:
+            // A system limit is no fault of the destination.
+            return Stop::failed(is_limit(claim.error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+                                temp_not_created_message(path, os_error_message(claim.error)));
+        case Failure::Unsettled:
+            break;
+    }
+    return Stop::failed(CODE_PUBLISH_FAILED, temp_unsettled_message(path));
+}
 
 // The one report of a render that did not publish.
 int report(const Stop& stop, events::EventStream& events) {
@@ -65,6 +89,13 @@ int finish(const Stop& stop, platform::OwnedFile& temp, events::EventStream& eve
         temp.remove();
     }
     return report(stop, events);
+}
+
+// The same once the attempt's private directory exists: it goes first.
+int finish(const Stop& stop, platform::OwnedFile& temp, platform::PrivateDirectory& own,
+           events::EventStream& events) {
+    own.remove();
+    return finish(stop, temp, events);
 }
 
 struct FileIdentity {
@@ -154,7 +185,7 @@ RenderBudget shape_before_probes(const RenderJob& job, BudgetInputs& inputs) {
     if (budget.chunked) return budget;
     auto silent = plan_clips(job.manifest, job.profile, AudioProbes::Skip, 1);
     if (single_run_argument_fit(job.encoder, job.profile, *silent, job.manifest.subtitles,
-                                job.temp.path()) == ArgumentFit::DoesNotFit) {
+                                job.written) == ArgumentFit::DoesNotFit) {
         inputs.single_run_fits = false;
         budget = decide_render_budget(inputs);
     }
@@ -171,8 +202,9 @@ struct RenderShape {
 RenderShape build_shape(const RenderJob& job, const std::vector<ClipPlan>& plans,
                         BudgetInputs& inputs, RenderBudget budget) {
     if (budget.chunked) return RenderShape{budget, std::nullopt};
-    platform::Command command = build_encoder_command(job.encoder, job.profile, plans,
-                                                      job.manifest.subtitles, job.temp.path());
+    platform::Command command =
+        build_encoder_command(job.encoder, job.profile, plans, job.manifest.subtitles, job.written);
+    command.descriptors = {job.temp.fd()};
     if (command_fits(command)) return RenderShape{budget, std::move(command)};
     // Only the probes could tell: the audio chains made the graph too long.
     inputs.single_run_fits = false;
@@ -206,10 +238,10 @@ std::optional<Stop> render_into(const RenderJob& job) {
     if (auto stop = encode(job, *plans, shape)) return stop;
     if (cancelled()) return Stop::cancelled();
     FrameCount count = count_video_frames(
-        job.temp.path(), shape.budget.chunked ? CountThreads::AllCores : CountThreads::One);
+        job.temp.fd(), shape.budget.chunked ? CountThreads::AllCores : CountThreads::One);
     // A count cut short by the signal must not let the file through.
     if (cancelled()) return Stop::cancelled();
-    return publish_output(job.temp, job.output_path, count, job.manifest.expected_frames,
+    return publish_output(job.temp, job.own, job.output_path, count, job.manifest.expected_frames,
                           job.events);
 }
 
@@ -243,12 +275,21 @@ int run_render(const manifest::Manifest& manifest, std::string_view output_path,
         return report(claim_refused(*refused, temp_path), events);
     }
     platform::OwnedFile& temp = std::get<platform::OwnedFile>(claimed);
-    const std::string encoder = cli::MediaTools::encoder_path();
-    EncoderLog log = EncoderLog::from_environment();
-    if (auto stop =
-            render_into(RenderJob{manifest, profile, encoder, output_path, temp, events, log})) {
-        return finish(*stop, temp, events);
+    const std::string prefix = temp_path + std::string(PRIVATE_DIRECTORY_SUFFIX);
+    auto made = platform::PrivateDirectory::create(prefix);
+    if (auto* error = std::get_if<platform::OsError>(&made)) {
+        Stop stop = Stop::failed(is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+                                 private_directory_message(prefix, os_error_message(*error)));
+        return finish(stop, temp, events);
     }
+    platform::PrivateDirectory& own = std::get<platform::PrivateDirectory>(made);
+    const std::string encoder = cli::MediaTools::encoder_path();
+    // The tools write the temporary file through the worker's own
+    // descriptor: a name swapped in the shared directory changes nothing.
+    const std::string written = platform::handed_descriptor_path(0);
+    EncoderLog log = EncoderLog::from_environment();
+    const RenderJob job{manifest, profile, encoder, output_path, temp, own, written, events, log};
+    if (auto stop = render_into(job)) return finish(*stop, temp, own, events);
     return cli::STATUS_OK;
 }
 
