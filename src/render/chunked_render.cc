@@ -160,7 +160,7 @@ void ChunkEncoders::on_encoder_end(std::size_t chunk, const platform::ChildEnd& 
     if (stop_) return;
     using Kind = platform::ChildEnd::Kind;
     if (end.kind == Kind::NotStarted) {
-        fail(Stop::failed(CODE_FFMPEG_SPAWN, os_error_message(end.error)));
+        fail(Stop::failed(spawn_failure_code(end.error), os_error_message(end.error)));
         return;
     }
     if (end.kind == Kind::WaitFailed) {
