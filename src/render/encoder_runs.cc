@@ -28,7 +28,7 @@ Stop encoder_end_unknown(const platform::OsError& error) {
 std::optional<Stop> encoder_failure(const platform::ChildEnd& end) {
     using Kind = platform::ChildEnd::Kind;
     if (end.kind == Kind::NotStarted) {
-        return Stop::failed(CODE_FFMPEG_SPAWN, os_error_message(end.error));
+        return Stop::failed(spawn_failure_code(end.error), os_error_message(end.error));
     }
     if (end.kind == Kind::WaitFailed) return encoder_end_unknown(end.error);
     if (!end.success()) return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(end.status()));
