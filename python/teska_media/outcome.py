@@ -16,10 +16,10 @@ import signal
 from dataclasses import dataclass
 from typing import Any, Mapping, Optional
 
-from .events import Done, Error, Event, Validated
+from .events import Done, Error, Event, EventReader, ProtocolError, Validated
 from .manifest import expected_total
 
-__all__ = ["Kind", "Outcome", "classify"]
+__all__ = ["Kind", "Outcome", "classify", "classify_record"]
 
 
 class Kind(str, enum.Enum):
@@ -247,3 +247,18 @@ def classify(terminal: Optional[Event], status: Optional[int] = None, *,
                        status=status, terminal=terminal)
     kind, text = _no_terminal(status, cancelled)
     return Outcome(kind, text, message=stderr.strip() or None, status=status)
+
+
+def classify_record(path: str, status: Optional[int] = None, *,
+                    manifest: Optional[Mapping[str, Any]] = None) -> Outcome:
+    """The outcome of a run from its record of event lines (as `Render.start`
+    or host.py --events keeps it), for a task that ran elsewhere or earlier.
+    Lines that break the protocol are passed over; the terminal event decides."""
+    reader = EventReader()
+    with open(path, "rb") as f:
+        for raw in f:
+            try:
+                reader.read(raw)
+            except ProtocolError:
+                pass
+    return classify(reader.terminal, status, manifest=manifest)

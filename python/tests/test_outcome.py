@@ -109,7 +109,9 @@ class OutcomeTest(ScratchTest):
                     # What a live attempt holds: its temporary file, locked.
                     lock = open(m["output"] + ".tmp-r1.mp4", "wb")
                     fcntl.flock(lock, fcntl.LOCK_EX)
-                render = teska_media.Render.start(m, worker=WORKER, env=clean_env(**env), cwd=d)
+                record = d / ("record%d.jsonl" % number)
+                render = teska_media.Render.start(m, worker=WORKER, env=clean_env(**env), cwd=d,
+                                                  record=record)
                 if how == "cancel":
                     self.cancel_on_render_progress(render, grace=1.0)
                 outcome = self._finish(render)
@@ -120,6 +122,12 @@ class OutcomeTest(ScratchTest):
                 self.assertTrue(outcome.explanation.isascii() and outcome.explanation,
                                 outcome.explanation)
                 self.assertEqual(outcome.retry, kind is Kind.RETRY)
+                # The record alone gives the same answer, except that it cannot know
+                # that the host cancelled a worker that then left no terminal event.
+                again = teska_media.classify_record(str(record), outcome.status,
+                                                    manifest=m if isinstance(m, dict) else None)
+                if not (how == "cancel" and code is None):
+                    self.assertEqual((again.kind, again.code), (kind, code))
                 if isinstance(m, dict) and kind is not Kind.DONE and m.get("output"):
                     out = Path(m["output"])
                     self.assertFalse(out.is_file() and out != Path(self.red),
