@@ -305,7 +305,11 @@ def validate(source: ManifestSource, strict: bool = True) -> Optional[dict[str, 
     problems = []
     for error in sorted(validator.iter_errors(document), key=lambda e: list(map(str, e.path))):
         where = "/".join(str(p) for p in error.absolute_path) or "(manifest)"
-        problems.append("%s: %s" % (where, error.message))
+        message = error.message
+        if error.context:
+            # Which of the alternatives failed how, rather than just "not valid".
+            message += " (%s)" % "; or ".join(sorted({sub.message for sub in error.context}))
+        problems.append("%s: %s" % (where, message))
     if problems:
         raise ManifestInvalid(problems)
     return _as_object(document, MANIFEST_FIELDS)
