@@ -20,6 +20,7 @@ std::string number_text(double d) {
 namespace {
 
 constexpr std::uint64_t AUDIO_RATE = 48000;
+constexpr double SHORTEST_TRIM_SECONDS = 0.000001;
 
 // Samples of sound in the first `frames` output frames, to the nearest; 0
 // for a rate that gives no finite length.
@@ -111,6 +112,13 @@ std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
                "atrim=start=" +
                number_text(plan.start_seconds) + ":duration=" + number_text(plan.duration_seconds) +
                ",asetpts=PTS-STARTPTS[a" + index + "]";
+    }
+    // The trim takes whole microseconds and reads 0 as no limit at all: a clip
+    // shorter than that would get endless silence, so its end is given as a
+    // sample count instead.
+    if (plan.duration_seconds < SHORTEST_TRIM_SECONDS) {
+        return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=0[a" + index +
+               "]";
     }
     return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=" +
            number_text(plan.duration_seconds) + "[a" + index + "]";
