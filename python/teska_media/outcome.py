@@ -61,6 +61,7 @@ class Outcome:
 _CANCELLED = re.compile(r"^收到信号 (\d+)，渲染已中止，未发布$")
 _ENCODER_EXIT = re.compile(r"^ffmpeg 退出码 Some\((-?\d+)\)$")
 _ENCODER_KILLED = "ffmpeg 退出码 None"
+_OUT_OF_MEMORY = "内存不足，渲染已中止，未发布"
 _OS_ERROR = re.compile(r"\(os error (\d+)\)$")
 
 
@@ -89,6 +90,11 @@ def _render_failed(event: Error) -> tuple[Kind, str]:
         return (Kind.CANCELLED,
                 "The render was cancelled by %s: the encoder was stopped, the temporary file "
                 "removed, and nothing was published." % _signal_name(int(cancelled.group(1))))
+    if message == _OUT_OF_MEMORY:
+        return (Kind.RETRY,
+                "The worker ran out of memory (a timeline too long for the memory it may use: "
+                "ulimit -v, a cgroup); every file and tool of the attempt is gone. Retry with "
+                "more memory for the task, or split the timeline.")
     if message == _ENCODER_KILLED:
         return (Kind.RETRY,
                 "The encoder was killed by a signal (out of memory, or an operator); nothing was "
@@ -203,8 +209,9 @@ def _no_terminal(status: Optional[int], cancelled: bool) -> tuple[Kind, str]:
                 "output). Nothing was published.")
     if status == 2:
         return (Kind.INPUT,
-                "The worker could not read its standard input, or it was not UTF-8 (its line on "
-                "standard error is the message); send the manifest as UTF-8 text.")
+                "The worker could not read its standard input: unreadable, not UTF-8, or too "
+                "large for the memory the worker may use (its line on standard error is the "
+                "message); send the manifest as UTF-8 text, within the task's memory.")
     if status is not None and status < 0:
         return (Kind.RETRY,
                 "The worker was killed by %s before it could report an outcome (out of memory, "

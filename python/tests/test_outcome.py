@@ -96,6 +96,9 @@ class OutcomeTest(ScratchTest):
              {}, "", T.SOURCE_OR_STORAGE, "PUBLISH_FAILED"),
             ("another attempt is running", manifest(self, [self.clip()]), {}, "locked", T.RETRY,
              "RENDER_IN_PROGRESS"),
+            ("out of memory", manifest(self, [{"clip_id": "c%d" % i, "duration_frames": 1}
+                                              for i in range(100000)], preview=True),
+             {}, "limited", T.RETRY, "RENDER_FAILED"),
             ("worker killed", manifest(self, [self.clip()]),
              {"TESKA_FFMPEG_BIN": self.script("killer", "kill -KILL $PPID\nexec sleep 30")}, "",
              T.RETRY, None),
@@ -110,7 +113,11 @@ class OutcomeTest(ScratchTest):
                     lock = open(m["output"] + ".tmp-r1.mp4", "wb")
                     fcntl.flock(lock, fcntl.LOCK_EX)
                 record = d / ("record%d.jsonl" % number)
-                render = teska_media.Render.start(m, worker=WORKER, env=clean_env(**env), cwd=d,
+                worker = WORKER
+                if how == "limited":
+                    # 32 MiB of address space: enough to read this manifest, not to render it.
+                    worker = self.script("limited-worker", "ulimit -v 32768\nexec '%s'" % WORKER)
+                render = teska_media.Render.start(m, worker=worker, env=clean_env(**env), cwd=d,
                                                   record=record)
                 if how == "cancel":
                     self.cancel_on_render_progress(render, grace=1.0)
@@ -122,6 +129,9 @@ class OutcomeTest(ScratchTest):
                 self.assertTrue(outcome.explanation.isascii() and outcome.explanation,
                                 outcome.explanation)
                 self.assertEqual(outcome.retry, kind is Kind.RETRY)
+                # Each case is recognised for what it is, not by a fallback.
+                for fallback in ("system fault", "does not know", "disagree"):
+                    self.assertNotIn(fallback, outcome.explanation)
                 # The record alone gives the same answer, except that it cannot know
                 # that the host cancelled a worker that then left no terminal event.
                 again = teska_media.classify_record(str(record), outcome.status,
