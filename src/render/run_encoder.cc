@@ -112,7 +112,7 @@ std::optional<Stop> run_encoder(const platform::Command& command,
     auto spawned =
         platform::spawn(command, platform::InputMode::Inherit, platform::OutputMode::Null);
     if (auto* error = std::get_if<platform::OsError>(&spawned)) {
-        return Stop::failed(CODE_FFMPEG_SPAWN, error->message);
+        return Stop::failed(CODE_FFMPEG_SPAWN, os_error_message(*error));
     }
     platform::Child& child = std::get<platform::Child>(spawned);
 
