@@ -62,6 +62,8 @@ _CANCELLED = re.compile(r"^收到信号 (\d+)，渲染已中止，未发布$")
 _ENCODER_EXIT = re.compile(r"^ffmpeg 退出码 Some\((-?\d+)\)$")
 _ENCODER_KILLED = "ffmpeg 退出码 None"
 _OUT_OF_MEMORY = "内存不足，渲染已中止，未发布"
+_DESCRIPTOR_LIMIT = re.compile(r"，已达到(本进程可同时打开的文件数上限（RLIMIT_NOFILE \d+）|"
+                               r"系统可同时打开的文件总数上限（fs\.file-max）)$")
 _OS_ERROR = re.compile(r"\(os error (\d+)\)$")
 
 
@@ -152,6 +154,12 @@ def _publish_failed(event: Error) -> tuple[Kind, str]:
                 "Right before publication the temporary file had been moved, replaced or linked "
                 "by someone else; find out who writes into the output directory. Nothing was "
                 "published.")
+    if message.startswith("无法在输出目录中创建本次渲染的私有目录") or message.startswith(
+            "无法写入本次渲染的文件"):
+        return (Kind.SOURCE_OR_STORAGE,
+                "The attempt's private directory beside the output could not be made, or a file "
+                "could not be written into it (a full disk, a directory that cannot be "
+                "written); fix the destination. Nothing was published.")
     if message.startswith("无法创建临时文件") or message.startswith("临时路径"):
         return (Kind.SOURCE_OR_STORAGE,
                 "The temporary file beside the output could not be created or cleared (the "
@@ -167,6 +175,11 @@ def _publish_failed(event: Error) -> tuple[Kind, str]:
 
 def _error(event: Error, manifest: Optional[Mapping[str, Any]]) -> tuple[Kind, str]:
     code = event.code
+    if _DESCRIPTOR_LIMIT.search(event.message):
+        return (Kind.RETRY,
+                "The worker met the limit on open descriptors (its own RLIMIT_NOFILE or the "
+                "system's fs.file-max) while making a file or starting a tool; the destination "
+                "is fine. Raise the limit (ulimit -n) or run fewer tasks per node, then retry.")
     if code == "BAD_MANIFEST":
         return (Kind.INPUT,
                 "The text is not a manifest (syntax, a type, a missing or repeated member); the "

@@ -98,7 +98,9 @@ class OutcomeTest(ScratchTest):
              "RENDER_IN_PROGRESS"),
             ("out of memory", manifest(self, [{"clip_id": "c%d" % i, "duration_frames": 1}
                                               for i in range(100000)], preview=True),
-             {}, "limited", T.RETRY, "RENDER_FAILED"),
+             {}, "ulimit -v 32768", T.RETRY, "RENDER_FAILED"),
+            ("descriptor limit", manifest(self, [self.clip()]), {}, "ulimit -n 10", T.RETRY,
+             "FFMPEG_SPAWN"),
             ("worker killed", manifest(self, [self.clip()]),
              {"TESKA_FFMPEG_BIN": self.script("killer", "kill -KILL $PPID\nexec sleep 30")}, "",
              T.RETRY, None),
@@ -114,9 +116,10 @@ class OutcomeTest(ScratchTest):
                     fcntl.flock(lock, fcntl.LOCK_EX)
                 record = d / ("record%d.jsonl" % number)
                 worker = WORKER
-                if how == "limited":
-                    # 32 MiB of address space: enough to read this manifest, not to render it.
-                    worker = self.script("limited-worker", "ulimit -v 32768\nexec '%s'" % WORKER)
+                # 32 MiB of address space is enough to read the out-of-memory case's
+                # manifest, not to render it; 10 descriptors are too few to start a tool.
+                if how.startswith("ulimit"):
+                    worker = self.script("limited-worker", "%s\nexec '%s'" % (how, WORKER))
                 render = teska_media.Render.start(m, worker=worker, env=clean_env(**env), cwd=d,
                                                   record=record)
                 if how == "cancel":
@@ -129,6 +132,8 @@ class OutcomeTest(ScratchTest):
                 self.assertTrue(outcome.explanation.isascii() and outcome.explanation,
                                 outcome.explanation)
                 self.assertEqual(outcome.retry, kind is Kind.RETRY)
+                if name == "descriptor limit":
+                    self.assertIn("open descriptors", outcome.explanation)
                 # Each case is recognised for what it is, not by a fallback.
                 for fallback in ("system fault", "does not know", "disagree"):
                     self.assertNotIn(fallback, outcome.explanation)
