@@ -44,6 +44,12 @@ inline bool is_limit(const platform::OsError& error) {
     return error.code == EMFILE || error.code == ENFILE;
 }
 
+// The code of an encoder that could not be started: a limit of the system is
+// no fault of the encoder's path.
+inline std::string_view spawn_failure_code(const platform::OsError& error) {
+    return is_limit(error) ? CODE_RENDER_FAILED : CODE_FFMPEG_SPAWN;
+}
+
 // A formal render refuses a clip that has no source.
 inline std::string placeholder_refused_message(std::string_view clip_id) {
     std::string message = "镜头 ";
