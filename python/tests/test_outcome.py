@@ -55,7 +55,7 @@ class OutcomeTest(ScratchTest):
         long_preview = {"clip_id": "long", "duration_frames": 24 * 600}
         T = Kind
         # name, manifest (a dict or bytes), env changes, how to run it, kind, code
-        cases: list[tuple[str, Any, dict, str, Kind, Optional[str]]] = [
+        cases: list[tuple[str, Any, dict, str, Kind, Any]] = [
             ("done", manifest(self, [self.clip()], expected_frames=12), {}, "", T.DONE, None),
             ("validated", manifest(self, [self.clip()], output=None), {}, "", T.DONE, None),
             ("not a manifest", b"{", {}, "", T.INPUT, "BAD_MANIFEST"),
@@ -99,8 +99,10 @@ class OutcomeTest(ScratchTest):
             ("out of memory", manifest(self, [{"clip_id": "c%d" % i, "duration_frames": 1}
                                               for i in range(100000)], preview=True),
              {}, "ulimit -v 32768", T.RETRY, "RENDER_FAILED"),
+            # Met while making a file (RENDER_FAILED) or starting a tool (FFMPEG_SPAWN),
+            # depending on what the worker opens first.
             ("descriptor limit", manifest(self, [self.clip()]), {}, "ulimit -n 10", T.RETRY,
-             "FFMPEG_SPAWN"),
+             ("RENDER_FAILED", "FFMPEG_SPAWN")),
             ("worker killed", manifest(self, [self.clip()]),
              {"TESKA_FFMPEG_BIN": self.script("killer", "kill -KILL $PPID\nexec sleep 30")}, "",
              T.RETRY, None),
@@ -127,6 +129,9 @@ class OutcomeTest(ScratchTest):
                 outcome = self._finish(render)
                 if lock is not None:
                     lock.close()
+                if isinstance(code, tuple):
+                    self.assertIn(outcome.code, code)
+                    code = outcome.code
                 self.assertEqual((outcome.kind, outcome.code), (kind, code),
                                  "%s\n%s" % (outcome, render.stderr))
                 self.assertTrue(outcome.explanation.isascii() and outcome.explanation,
