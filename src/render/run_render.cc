@@ -163,6 +163,7 @@ std::optional<Stop> paths_in_conflict(const manifest::Manifest& manifest,
 BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfile& profile) {
     BudgetInputs inputs;
     inputs.clips = manifest.clips.size();
+    inputs.frames = timeline_frames(manifest.clips, profile);
     inputs.width = profile.width;
     inputs.height = profile.height;
     inputs.cores = platform::usable_cores();
@@ -231,8 +232,7 @@ std::optional<Stop> render_into(const RenderJob& job) {
     }
     BudgetInputs inputs = budget_inputs(job.manifest, job.profile);
     RenderBudget budget = shape_before_probes(job, inputs);
-    auto plans =
-        plan_clips(job.manifest, job.profile, AudioProbes::Run, budget.chunked ? inputs.cores : 1);
+    auto plans = plan_clips(job.manifest, job.profile, AudioProbes::Run, inputs.cores);
     if (!plans) return Stop::cancelled();
     RenderShape shape = build_shape(job, *plans, inputs, budget);
     if (auto stop = encode(job, *plans, shape)) return stop;
