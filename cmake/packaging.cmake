@@ -25,18 +25,19 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
               ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright
               ${CMAKE_CURRENT_SOURCE_DIR}/docs/host-notes.md
               ${CMAKE_CURRENT_SOURCE_DIR}/docs/farm.md
+              ${CMAKE_CURRENT_SOURCE_DIR}/docs/manifest.schema.json
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The farm pieces keep the layout of examples/, so that submit.sh finds the
-# host beside its own folder as it does in a checkout.
+# The farm pieces keep the checkout's layout under /usr/share/teska-media, so
+# that each finds the others as it does in a checkout: submit.sh the host one
+# folder above its own, the host the Python kit in python/ beside examples/.
 set(TESKA_SHARE ${CMAKE_INSTALL_DATADIR}/teska-media)
-install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/examples/host.py DESTINATION ${TESKA_SHARE})
-install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/examples/slurm/submit.sh
-                 ${CMAKE_CURRENT_SOURCE_DIR}/examples/slurm/render-task.sbatch
-        DESTINATION ${TESKA_SHARE}/slurm)
-foreach(folder container kubernetes batch)
+install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/examples/host.py DESTINATION ${TESKA_SHARE}/examples)
+foreach(folder slurm container kubernetes batch)
   install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/examples/${folder}/
-          DESTINATION ${TESKA_SHARE}/${folder} USE_SOURCE_PERMISSIONS)
+          DESTINATION ${TESKA_SHARE}/examples/${folder} USE_SOURCE_PERMISSIONS)
 endforeach()
+install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python/teska_media
+        DESTINATION ${TESKA_SHARE}/python PATTERN __pycache__ EXCLUDE)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "teska-media")

@@ -248,7 +248,7 @@ expect_nothing_left
 say "missing source: status 3, MISSING_SOURCE, no output directory"
 
 # --- The job wrapper ------------------------------------------------------------------
-wrapper=(--entrypoint python3 "$image" /usr/share/teska-media/container/render-attempt.py)
+wrapper=(--entrypoint python3 "$image" /usr/share/teska-media/examples/container/render-attempt.py)
 mkdir -p "$w/wrapped/events"
 chown 1000:1000 "$w/wrapped/events"
 status=0

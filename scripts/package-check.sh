@@ -63,8 +63,9 @@ man -l /usr/share/man/man1/teska-media.1.gz >/dev/null 2>"$work/man.err" || fail
 
 echo "== The farm pieces"
 doc=/usr/share/doc/teska-media
-share=/usr/share/teska-media
-for file in "$doc/copyright" "$doc/changelog.gz" "$doc/farm.md" "$doc/host-notes.md"; do
+share=/usr/share/teska-media/examples
+for file in "$doc/copyright" "$doc/changelog.gz" "$doc/farm.md" "$doc/host-notes.md" \
+    "$doc/manifest.schema.json" /usr/share/teska-media/python/teska_media/__init__.py; do
     [ -f "$file" ] || fail "$file is not installed"
 done
 for program in "$share/host.py" "$share/slurm/submit.sh" "$share/slurm/render-task.sbatch" \
@@ -79,7 +80,7 @@ for path in $(grep -o '/usr/share/teska-media/[A-Za-z0-9_./-]*[A-Za-z0-9_]' "$do
     [ -e "$path" ] || fail "docs/farm.md names $path, which the package does not hold"
 done
 cmp -s "$doc/copyright" cmake/debian/copyright || fail "the copyright file differs from the tree's"
-# The example host finds the installed worker by itself.
+# The example host starts from the package, with the Python kit beside it.
 python3 "$share/host.py" --help >/dev/null || fail "the installed host.py does not start"
 
 echo "== Rendering the small sample with /usr/bin/teska-media"

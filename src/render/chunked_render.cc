@@ -16,7 +16,6 @@
 #include "render/frame_number.h"
 #include "render/line_buffer.h"
 #include "render/messages.h"
-#include "render/part_files.h"
 #include "render/prober_queries.h"
 #include "render/publish.h"
 #include "render/render_budget.h"
@@ -38,11 +37,12 @@ std::size_t counter_tag(std::size_t chunk) { return 2 * chunk + 1; }
 class ChunkEncoders {
   public:
     ChunkEncoders(const std::vector<Chunk>& chunks, std::vector<platform::Command> commands,
-                  std::vector<ChunkFiles> files, unsigned jobs,
+                  std::vector<ChunkFiles> files, int directory, unsigned jobs,
                   std::optional<std::uint64_t> expected_frames, events::EventStream& events)
         : chunks_(chunks),
           commands_(std::move(commands)),
           files_(std::move(files)),
+          directory_(directory),
           jobs_(std::max(1U, jobs)),
           expected_frames_(expected_frames),
           events_(events),
@@ -65,6 +65,7 @@ class ChunkEncoders {
     const std::vector<Chunk>& chunks_;
     std::vector<platform::Command> commands_;
     std::vector<ChunkFiles> files_;
+    int directory_;  // the private directory, handed to every chunk's tools
     unsigned jobs_;
     std::optional<std::uint64_t> expected_frames_;
     events::EventStream& events_;
@@ -159,7 +160,7 @@ void ChunkEncoders::on_encoder_end(std::size_t chunk, const platform::ChildEnd& 
     if (stop_) return;
     using Kind = platform::ChildEnd::Kind;
     if (end.kind == Kind::NotStarted) {
-        fail(Stop::failed(CODE_FFMPEG_SPAWN, end.error.message));
+        fail(Stop::failed(CODE_FFMPEG_SPAWN, os_error_message(end.error)));
         return;
     }
     if (end.kind == Kind::WaitFailed) {
@@ -171,7 +172,9 @@ void ChunkEncoders::on_encoder_end(std::size_t chunk, const platform::ChildEnd& 
         return;
     }
     // A counter that cannot be started comes back as finished, with no count.
-    pool_.start(counter_tag(chunk), platform::PoolJob{frame_count_command(files_[chunk].video),
+    platform::Command count = frame_count_command(in_private_directory(files_[chunk].video));
+    count.descriptors = {directory_};
+    pool_.start(counter_tag(chunk), platform::PoolJob{std::move(count),
                                                       platform::InputMode::Empty,
                                                       platform::OutputMode::Collect,
                                                       platform::ErrorMode::Drop,
@@ -179,6 +182,11 @@ void ChunkEncoders::on_encoder_end(std::size_t chunk, const platform::ChildEnd& 
 }
 
 void ChunkEncoders::on_count_end(std::size_t chunk_index, const platform::Finished& finished) {
+    // A counter the system had no room for is no fault of the chunk.
+    if (finished.end.kind == platform::ChildEnd::Kind::NotStarted && is_limit(finished.end.error)) {
+        fail(Stop::failed(CODE_RENDER_FAILED, os_error_message(finished.end.error)));
+        return;
+    }
     FrameCount count;
     if (finished.end.ran()) count = read_frame_count(platform::decode_utf8_lossy(finished.out));
     const Chunk& chunk = chunks_[chunk_index];
@@ -208,6 +216,18 @@ void ChunkEncoders::stop_all() {
     log_.write();
 }
 
+// Writes one of the chunked path's own files (a list, a graph) into the
+// private directory.
+std::optional<Stop> write_own_file(const platform::PrivateDirectory& own, std::string_view name,
+                                   std::string_view content) {
+    if (auto error = own.write_file(name, content)) {
+        return Stop::failed(
+            is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+            chunk_file_message(own.path() + "/" + std::string(name), os_error_message(*error)));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Manifest& manifest,
@@ -234,80 +254,71 @@ std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Man
     return plans;
 }
 
-std::optional<Stop> run_chunked_render(platform::OwnedFile& temp,
+std::optional<Stop> run_chunked_render(platform::OwnedFile& temp, platform::PrivateDirectory& own,
                                        const manifest::Manifest& manifest,
                                        std::string_view output_path, const RenderProfile& profile,
                                        const std::string& encoder,
                                        const std::vector<ClipPlan>& plans,
                                        const RenderBudget& budget, events::EventStream& events) {
     if (cancelled()) return Stop::cancelled();
-    const std::string& temp_path = temp.path();
-    PartFiles parts;
     std::vector<Chunk> chunks = split_into_chunks(profile, plans, budget.chunk_clips);
     std::vector<platform::Command> commands;
     std::vector<ChunkFiles> files;
     for (std::size_t k = 0; k < chunks.size(); ++k) {
-        ChunkFiles own = chunk_files(temp_path, k);
+        ChunkFiles names = chunk_files(k);
         FilterGraph graph = chunk_graph(profile, plans, chunks[k], manifest.subtitles);
         platform::Command command =
             build_chunk_command(encoder, profile, plans, chunks[k], graph, GraphPlacement::Argument,
-                                own, budget.encoder_threads);
+                                names, budget.encoder_threads);
         if (!command_fits(command)) {
-            if (auto stop = parts.create(own.graph, graph.graph)) return stop;
+            if (auto stop = write_own_file(own, names.graph, graph.graph)) return stop;
             command = build_chunk_command(encoder, profile, plans, chunks[k], graph,
-                                          GraphPlacement::File, own, budget.encoder_threads);
+                                          GraphPlacement::File, names, budget.encoder_threads);
         }
-        for (const std::string& path : {own.video, own.audio}) {
-            if (auto stop = parts.create(path)) return stop;
-        }
+        command.descriptors = {own.fd()};
         commands.push_back(std::move(command));
-        files.push_back(std::move(own));
+        files.push_back(std::move(names));
     }
 
-    ChunkEncoders encoders(chunks, std::move(commands), files, budget.jobs,
+    ChunkEncoders encoders(chunks, std::move(commands), files, own.fd(), budget.jobs,
                            manifest.expected_frames, events);
     if (auto stop = encoders.run()) return stop;
 
     std::vector<std::string> videos;
     std::vector<std::string> audios;
-    for (const ChunkFiles& own : files) {
-        videos.push_back(own.video);
-        audios.push_back(own.audio);
+    for (const ChunkFiles& names : files) {
+        videos.push_back(names.video);
+        audios.push_back(names.audio);
     }
-    std::string video_list = video_list_path(temp_path);
-    std::string audio_list = audio_list_path(temp_path);
-    if (auto stop = parts.create(video_list, concat_list(videos, chunks, profile, true))) {
+    if (auto stop = write_own_file(own, VIDEO_LIST, concat_list(videos, chunks, profile, true))) {
         return stop;
     }
-    if (auto stop = parts.create(audio_list, concat_list(audios, chunks, profile, false))) {
+    if (auto stop = write_own_file(own, AUDIO_LIST, concat_list(audios, chunks, profile, false))) {
         return stop;
     }
 
     if (cancelled()) return Stop::cancelled();
-    platform::Command join = build_join_command(encoder, video_list, audio_list, temp_path);
-    auto joined = platform::run_collect(join, platform::InputMode::Empty,
-                                        platform::OutputMode::Null, platform::ErrorMode::Collect);
-    parts.remove_all();
+    // The temporary file is the join's descriptor 4, after the directory.
+    platform::Command join =
+        build_join_command(encoder, in_private_directory(VIDEO_LIST),
+                           in_private_directory(AUDIO_LIST), platform::handed_descriptor_path(1));
+    join.descriptors = {own.fd(), temp.fd()};
+    EncoderLog log = EncoderLog::from_environment();
+    auto joined = run_logged(join, log);
+    log.write();
+    // The parts are done with, whatever the join's end; the directory stays
+    // for the publication.
+    own.clear();
     if (cancelled()) return Stop::cancelled();
     if (auto* error = std::get_if<platform::OsError>(&joined)) {
-        return Stop::failed(CODE_RENDER_FAILED, error->message);
+        return Stop::failed(CODE_RENDER_FAILED, os_error_message(*error));
     }
-    const auto& collected = std::get<platform::Collected>(joined);
-    EncoderLog log = EncoderLog::from_environment();
-    if (log.active()) {
-        LineBuffer lines;
-        lines.append(collected.err);
-        while (auto line = lines.next_line()) log.add(*line);
-        if (auto last = lines.finish()) log.add(*last);
-        log.write();
-    }
-    if (!collected.status.success()) {
-        return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(collected.status));
-    }
+    const auto& status = std::get<platform::ExitStatus>(joined);
+    if (!status.success()) return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(status));
 
-    FrameCount count = count_video_frames(temp_path, true);
+    FrameCount count = count_video_frames(temp.fd(), true);
     if (cancelled()) return Stop::cancelled();
-    return publish_output(temp, output_path, count, manifest.expected_frames, events);
+    return publish_output(temp, own, output_path, count, manifest.expected_frames, events);
 }
 
 }  // namespace teska::render

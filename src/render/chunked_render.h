@@ -8,6 +8,7 @@
 #include "events/event_stream.h"
 #include "manifest/manifest.h"
 #include "platform/owned_file.h"
+#include "platform/private_directory.h"
 #include "render/render_budget.h"
 #include "render/render_profile.h"
 #include "render/stop.h"
@@ -22,10 +23,11 @@ std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Man
 
 // Renders the planned timeline in chunks of budget.chunk_clips clips,
 // budget.jobs at a time, checks each chunk's frames, joins them into the
-// temporary file, counts its frames and publishes it. Returns nothing once
-// "done" is written; every part file is gone when it returns, and the caller
-// removes or keeps `temp` as the stop says.
-std::optional<Stop> run_chunked_render(platform::OwnedFile& temp,
+// temporary file, counts its frames and publishes it. The parts, graphs and
+// lists are made in the attempt's private directory `own`, which every tool
+// reaches through its descriptor; the caller removes `own`, and removes or
+// keeps `temp` as the stop says. Returns nothing once "done" is written.
+std::optional<Stop> run_chunked_render(platform::OwnedFile& temp, platform::PrivateDirectory& own,
                                        const manifest::Manifest& manifest,
                                        std::string_view output_path, const RenderProfile& profile,
                                        const std::string& encoder,

@@ -20,6 +20,7 @@ std::string number_text(double d) {
 namespace {
 
 constexpr std::uint64_t AUDIO_RATE = 48000;
+constexpr double SHORTEST_TRIM_SECONDS = 0.000001;
 
 // Samples of sound in the first `frames` output frames, to the nearest; 0
 // for a rate that gives no finite length.
@@ -112,6 +113,13 @@ std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
                number_text(plan.start_seconds) + ":duration=" + number_text(plan.duration_seconds) +
                ",asetpts=PTS-STARTPTS[a" + index + "]";
     }
+    // The trim takes whole microseconds and reads 0 as no limit at all: a clip
+    // shorter than that would get endless silence, so its end is given as a
+    // sample count instead.
+    if (plan.duration_seconds < SHORTEST_TRIM_SECONDS) {
+        return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=0[a" + index +
+               "]";
+    }
     return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=" +
            number_text(plan.duration_seconds) + "[a" + index + "]";
 }
@@ -198,7 +206,11 @@ void append_video_options(Args& args) {
 
 void append_aac_options(Args& args) { args.insert(args.end(), {"-c:a", "aac", "-ar", "48000"}); }
 
-void append_mp4_options(Args& args) { args.insert(args.end(), {"-movflags", "+faststart"}); }
+void append_mp4_options(Args& args) {
+    // Named: the output is opened by a handed descriptor's name, which says
+    // nothing of the format.
+    args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4"});
+}
 
 void append_output(Args& args, std::string_view path) {
     args.insert(args.end(), {"-y", cli::file_argument(path, cli::ColonPaths::AsFiles)});

@@ -11,7 +11,10 @@
 namespace teska::render {
 
 std::optional<std::string> prober_output(std::vector<std::string> args) {
-    platform::Command command{cli::MediaTools::prober_path(), std::move(args)};
+    return prober_output(platform::Command{cli::MediaTools::prober_path(), std::move(args)});
+}
+
+std::optional<std::string> prober_output(const platform::Command& command) {
     // Only the report matters; a tool's warnings are drained and forgotten.
     auto ran = platform::run_collect(command, platform::InputMode::Empty,
                                      platform::OutputMode::Collect, platform::ErrorMode::Drop);
@@ -51,9 +54,10 @@ FrameCount read_frame_count(const std::optional<std::string>& report) {
     return {parse_frame_number(*report), false};
 }
 
-FrameCount count_video_frames(std::string_view temp_path, bool all_cores) {
-    return read_frame_count(
-        prober_output(std::move(frame_count_command(temp_path, all_cores).args)));
+FrameCount count_video_frames(int file, bool all_cores) {
+    platform::Command command = frame_count_command(platform::handed_descriptor_path(0), all_cores);
+    command.descriptors = {file};
+    return read_frame_count(prober_output(command));
 }
 
 }  // namespace teska::render

@@ -16,6 +16,8 @@ namespace teska::render {
 // dropped) and gives its standard output decoded as UTF-8, or none when it
 // could not be run. Its exit status is not looked at.
 std::optional<std::string> prober_output(std::vector<std::string> args);
+// The same for a prober command with its descriptors.
+std::optional<std::string> prober_output(const platform::Command& command);
 
 // Whether the source lists an audio stream. A prober that cannot be started
 // or fails means no audio.
@@ -37,9 +39,12 @@ struct FrameCount {
 };
 
 // The frame count of the finished file's first video stream, the prober
-// decoding with one thread unless `all_cores`.
-FrameCount count_video_frames(std::string_view temp_path, bool all_cores = false);
-// The prober's command for that count, and what its report says.
+// decoding with one thread unless `all_cores`. The file is the worker's open
+// `file`, handed to the prober, so that what is counted is what the worker
+// publishes, whatever anyone did to its name.
+FrameCount count_video_frames(int file, bool all_cores = false);
+// The prober's command for that count of `path` (the caller hands it the
+// descriptors the path goes through), and what its report says.
 platform::Command frame_count_command(std::string_view path, bool all_cores = false);
 FrameCount read_frame_count(const std::optional<std::string>& report);
 

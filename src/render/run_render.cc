@@ -16,11 +16,12 @@
 #include "platform/cancellation.h"
 #include "platform/files.h"
 #include "platform/owned_file.h"
+#include "platform/private_directory.h"
+#include "platform/process.h"
 #include "platform/system_limits.h"
 #include "render/chunked_render.h"
 #include "render/encoder_command.h"
 #include "render/messages.h"
-#include "render/part_files.h"
 #include "render/prober_queries.h"
 #include "render/publish.h"
 #include "render/render_budget.h"
@@ -33,6 +34,29 @@ namespace teska::render {
 namespace {
 
 bool cancelled() { return platform::cancel_signal() != 0; }
+
+// The attempt's own directory beside the output, named after the temporary
+// file so that a host sees which attempt it belongs to.
+constexpr std::string_view PRIVATE_DIRECTORY_SUFFIX = ".private-";
+
+// Why the temporary file could not be taken.
+Stop claim_refused(const platform::OwnedFile::ClaimError& claim, std::string_view path) {
+    using Failure = platform::OwnedFile::ClaimFailure;
+    switch (claim.failure) {
+        case Failure::Busy:
+            return Stop::failed(CODE_RENDER_IN_PROGRESS, temp_busy_message(path));
+        case Failure::NotRemovable:
+            return Stop::failed(CODE_PUBLISH_FAILED,
+                                temp_not_removable_message(path, claim.error.message));
+        case Failure::NotCreated:
+            // A system limit is no fault of the destination.
+            return Stop::failed(is_limit(claim.error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+                                temp_not_created_message(path, os_error_message(claim.error)));
+        case Failure::Unsettled:
+            break;
+    }
+    return Stop::failed(CODE_PUBLISH_FAILED, temp_unsettled_message(path));
+}
 
 // The one report of a render that did not publish.
 int report(const Stop& stop, events::EventStream& events) {
@@ -60,6 +84,13 @@ int finish(const Stop& stop, platform::OwnedFile& temp, events::EventStream& eve
         temp.remove();
     }
     return report(stop, events);
+}
+
+// The same once the attempt's private directory exists: it goes first.
+int finish(const Stop& stop, platform::OwnedFile& temp, platform::PrivateDirectory& own,
+           events::EventStream& events) {
+    own.remove();
+    return finish(stop, temp, events);
 }
 
 struct FileIdentity {
@@ -141,22 +172,32 @@ BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfi
     return inputs;
 }
 
-int render_chunked(platform::OwnedFile& temp, const manifest::Manifest& manifest,
-                   std::string_view output_path, const RenderProfile& profile,
-                   const std::string& encoder, const std::vector<ClipPlan>& plans,
-                   const RenderBudget& budget, events::EventStream& events) {
-    if (auto stop = run_chunked_render(temp, manifest, output_path, profile, encoder, plans, budget,
-                                       events)) {
-        return finish(*stop, temp, events);
+int render_chunked(platform::OwnedFile& temp, platform::PrivateDirectory& own,
+                   const manifest::Manifest& manifest, std::string_view output_path,
+                   const RenderProfile& profile, const std::string& encoder,
+                   const std::vector<ClipPlan>& plans, const RenderBudget& budget,
+                   events::EventStream& events) {
+    if (auto stop = run_chunked_render(temp, own, manifest, output_path, profile, encoder, plans,
+                                       budget, events)) {
+        return finish(*stop, temp, own, events);
     }
     return cli::STATUS_OK;
 }
 
 // Everything from the sound checks to the "done" line, with the temporary
 // file owned.
-int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
-                const RenderProfile& profile, std::string_view output_path,
-                events::EventStream& events) {
+int render_into(platform::OwnedFile& temp, platform::PrivateDirectory& own,
+                const manifest::Manifest& manifest, const RenderProfile& profile,
+                std::string_view output_path, events::EventStream& events) {
+    // A timeline without a single frame can only end as a file without
+    // video, which is never published: it ends so at once, before any tool.
+    if (timeline_frames(manifest.clips, profile) == 0) {
+        return finish(*refuse_by_count(FrameCount{std::nullopt, true}, manifest.expected_frames),
+                      temp, own, events);
+    }
+    // The encoder writes the temporary file through the worker's own
+    // descriptor: a name swapped in the shared directory changes nothing.
+    const std::string written = platform::handed_descriptor_path(0);
     std::string encoder = cli::MediaTools::encoder_path();
     BudgetInputs inputs = budget_inputs(manifest, profile);
     RenderBudget budget = decide_render_budget(inputs);
@@ -167,7 +208,7 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
             plans.push_back(plan_clip(clip, plans.size(), profile, false));
         }
         ArgumentFit fit =
-            single_run_argument_fit(encoder, profile, plans, manifest.subtitles, temp.path());
+            single_run_argument_fit(encoder, profile, plans, manifest.subtitles, written);
         plans.clear();
         if (fit == ArgumentFit::DoesNotFit) {
             inputs.single_run_fits = false;
@@ -176,40 +217,43 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
     }
     if (budget.chunked) {
         auto planned = plan_clips_concurrently(manifest, profile, inputs.cores);
-        if (!planned) return finish(Stop::cancelled(), temp, events);
-        return render_chunked(temp, manifest, output_path, profile, encoder, *planned, budget,
+        if (!planned) return finish(Stop::cancelled(), temp, own, events);
+        return render_chunked(temp, own, manifest, output_path, profile, encoder, *planned, budget,
                               events);
     }
 
     for (const manifest::Clip& clip : manifest.clips) {
         bool has_audio = false;
         if (clip.source) {
-            if (cancelled()) return finish(Stop::cancelled(), temp, events);
+            if (cancelled()) return finish(Stop::cancelled(), temp, own, events);
             has_audio = probe_has_audio(*clip.source);
-            if (cancelled()) return finish(Stop::cancelled(), temp, events);
+            if (cancelled()) return finish(Stop::cancelled(), temp, own, events);
         }
         plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
     }
 
     platform::Command command =
-        build_encoder_command(encoder, profile, plans, manifest.subtitles, temp.path());
+        build_encoder_command(encoder, profile, plans, manifest.subtitles, written);
+    command.descriptors = {temp.fd()};
     if (!command_fits(command)) {
         // Only the probes could tell: the audio chains made the graph too long.
         inputs.single_run_fits = false;
         budget = decide_render_budget(inputs);
-        return render_chunked(temp, manifest, output_path, profile, encoder, plans, budget, events);
+        return render_chunked(temp, own, manifest, output_path, profile, encoder, plans, budget,
+                              events);
     }
     if (auto stop = run_encoder(command, manifest.expected_frames, events)) {
-        return finish(*stop, temp, events);
+        return finish(*stop, temp, own, events);
     }
 
-    if (cancelled()) return finish(Stop::cancelled(), temp, events);
-    FrameCount count = count_video_frames(temp.path());
+    if (cancelled()) return finish(Stop::cancelled(), temp, own, events);
+    FrameCount count = count_video_frames(temp.fd());
     // A count cut short by the signal must not let the file through.
-    if (cancelled()) return finish(Stop::cancelled(), temp, events);
+    if (cancelled()) return finish(Stop::cancelled(), temp, own, events);
 
-    if (auto stop = publish_output(temp, output_path, count, manifest.expected_frames, events)) {
-        return finish(*stop, temp, events);
+    if (auto stop =
+            publish_output(temp, own, output_path, count, manifest.expected_frames, events)) {
+        return finish(*stop, temp, own, events);
     }
     return cli::STATUS_OK;
 }
@@ -243,8 +287,16 @@ int run_render(const manifest::Manifest& manifest, std::string_view output_path,
     if (auto* refused = std::get_if<platform::OwnedFile::ClaimError>(&claimed)) {
         return report(claim_refused(*refused, temp_path), events);
     }
-    return render_into(std::get<platform::OwnedFile>(claimed), manifest, profile, output_path,
-                       events);
+    platform::OwnedFile& temp = std::get<platform::OwnedFile>(claimed);
+    const std::string prefix = temp_path + std::string(PRIVATE_DIRECTORY_SUFFIX);
+    auto made = platform::PrivateDirectory::create(prefix);
+    if (auto* error = std::get_if<platform::OsError>(&made)) {
+        Stop stop = Stop::failed(is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+                                 private_directory_message(prefix, os_error_message(*error)));
+        return finish(stop, temp, events);
+    }
+    return render_into(temp, std::get<platform::PrivateDirectory>(made), manifest, profile,
+                       output_path, events);
 }
 
 }  // namespace teska::render
