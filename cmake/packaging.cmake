@@ -21,11 +21,13 @@ endforeach()
 add_custom_target(teska_compressed_docs ALL DEPENDS ${TESKA_GZIPPED})
 
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/teska-media.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# docs/manifest.schema.json links to the Python kit's copy: install the file.
+file(REAL_PATH ${CMAKE_CURRENT_SOURCE_DIR}/docs/manifest.schema.json TESKA_SCHEMA)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
               ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright
               ${CMAKE_CURRENT_SOURCE_DIR}/docs/host-notes.md
               ${CMAKE_CURRENT_SOURCE_DIR}/docs/farm.md
-              ${CMAKE_CURRENT_SOURCE_DIR}/docs/manifest.schema.json
+              ${TESKA_SCHEMA}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The farm pieces keep the checkout's layout under /usr/share/teska-media, so
 # that each finds the others as it does in a checkout: submit.sh the host one
