@@ -7,9 +7,9 @@
 #include "cli/exit_status.h"
 #include "cli/usage.h"
 #include "cli/version.h"
+#include "commands/manifest_command.h"
 #include "events/write_json_line.h"
 #include "json/value.h"
-#include "manifest/run_manifest.h"
 #include "platform/fd.h"
 #include "probe/run_probe.h"
 
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         // A host always feeds a pipe or a file; only a person at a terminal
         // needs telling that the worker is waiting for its input.
         if (::isatty(STDIN_FILENO) == 1) write_stderr(teska::cli::terminal_hint());
-        return teska::manifest::run_manifest();
+        return teska::commands::run_manifest_command();
     }
 
     std::string_view option(argv[1]);

@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "events/event_types.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/system_limits.h"
 
 namespace teska::render {
 
-inline constexpr std::string_view CODE_MISSING_SOURCE = "MISSING_SOURCE";
+using events::CODE_MISSING_SOURCE;
 inline constexpr std::string_view CODE_FFMPEG_SPAWN = "FFMPEG_SPAWN";
 inline constexpr std::string_view CODE_RENDER_FAILED = "RENDER_FAILED";
 inline constexpr std::string_view CODE_QC_FRAME_MISMATCH = "QC_FRAME_MISMATCH";
@@ -42,6 +43,12 @@ inline std::string os_error_message(const platform::OsError& error) {
 // Whether the error is a system limit rather than a fault of a path.
 inline bool is_limit(const platform::OsError& error) {
     return error.code == EMFILE || error.code == ENFILE;
+}
+
+// The code of an encoder that could not be started: a limit of the system is
+// no fault of the encoder's path.
+inline std::string_view spawn_failure_code(const platform::OsError& error) {
+    return is_limit(error) ? CODE_RENDER_FAILED : CODE_FFMPEG_SPAWN;
 }
 
 // A formal render refuses a clip that has no source.
