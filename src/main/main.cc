@@ -46,6 +46,14 @@ int main(int argc, char** argv) {
         return teska::probe::run_probe(argv[2]);
     }
     if (option == "--version") return write_version_record();
+    if (option == "--chunk") {
+        auto step = argc == 3 ? teska::render::parse_farm_step(argv[2]) : std::nullopt;
+        if (!step) {
+            write_stderr("用法: teska-media --chunk plan|<段号>|join|drop < 清单\n");
+            return teska::cli::STATUS_NOT_TAKEN;
+        }
+        return teska::manifest::run_manifest(*step);
+    }
 
     std::string line = "未知参数: ";
     line.append(option);

@@ -32,6 +32,8 @@ constexpr std::string_view CODE_PROTOCOL_MISMATCH = "PROTOCOL_MISMATCH";
 constexpr std::string_view CODE_MISSING_CLIPS = "MISSING_CLIPS";
 constexpr std::string_view CODE_MISSING_SOURCE = "MISSING_SOURCE";
 constexpr std::string_view MESSAGE_MISSING_CLIPS = "清单无镜头，正式交付拒绝空时间线";
+// The parts of a render split over a farm lie beside its output.
+constexpr std::string_view MESSAGE_FARM_NEEDS_OUTPUT = "分段渲染需要清单给出 output";
 
 std::string protocol_mismatch_message(std::uint64_t protocol) {
     return "清单协议 " + std::to_string(protocol) + " 与媒体进程协议 " +
@@ -120,7 +122,7 @@ int report_validated(const Manifest& manifest, events::EventStream& events) {
 
 }  // namespace
 
-int run_manifest() {
+int run_manifest(std::optional<render::FarmStep> step) {
     std::string text;
     if (!read_all_stdin(text) || !platform::is_valid_utf8(text)) {
         (void)platform::write_all(STDERR_FILENO, READ_FAILED_LINE.data(), READ_FAILED_LINE.size());
@@ -144,11 +146,17 @@ int run_manifest() {
         return cli::STATUS_FAILED;
     }
     report_validate_progress(manifest, events);
+    if (step && !manifest.output) {
+        events.emit(events::EVENT_ERROR,
+                    error_payload(CODE_BAD_MANIFEST, std::string(MESSAGE_FARM_NEEDS_OUTPUT)));
+        return cli::STATUS_FAILED;
+    }
     if (!manifest.output) return report_validated(manifest, events);
 
     // Nobody reads the result of a render whose host is already gone; starting
     // one would only leave files behind.
     if (events.host_gone()) return cli::STATUS_FAILED;
+    if (step) return render::run_farm_step(manifest, *manifest.output, *step, events);
     return render::run_render(manifest, *manifest.output, events);
 }
 

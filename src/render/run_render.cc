@@ -216,33 +216,47 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
 
 }  // namespace
 
-int run_render(const manifest::Manifest& manifest, std::string_view output_path,
-               events::EventStream& events) {
-    platform::install_cancel_handlers();
-    RenderProfile profile = read_render_profile(manifest.profile);
-
-    if (!manifest.preview) {
-        for (const manifest::Clip& clip : manifest.clips) {
-            if (clip.source) continue;
-            Stop stop =
-                Stop::failed(CODE_MISSING_SOURCE, placeholder_refused_message(clip.clip_id));
-            stop.clip_id = clip.clip_id;
-            return report(stop, events);
-        }
+std::optional<Stop> refuse_placeholders(const manifest::Manifest& manifest) {
+    if (manifest.preview) return std::nullopt;
+    for (const manifest::Clip& clip : manifest.clips) {
+        if (clip.source) continue;
+        Stop stop = Stop::failed(CODE_MISSING_SOURCE, placeholder_refused_message(clip.clip_id));
+        stop.clip_id = clip.clip_id;
+        return stop;
     }
+    return std::nullopt;
+}
+
+std::variant<platform::OwnedFile, Stop> claim_temp_file(const manifest::Manifest& manifest,
+                                                        std::string_view output_path) {
+    if (auto stop = refuse_placeholders(manifest)) return std::move(*stop);
 
     const std::string temp_path = temp_output_path(output_path, manifest.render_id);
-    if (auto stop = paths_in_conflict(manifest, output_path, temp_path)) {
-        return report(*stop, events);
-    }
-    if (cancelled()) return report(Stop::cancelled(), events);
+    if (auto stop = paths_in_conflict(manifest, output_path, temp_path)) return std::move(*stop);
+    if (cancelled()) return Stop::cancelled();
     // A directory that cannot be made shows up as the temporary file that
     // cannot be created in it.
     (void)platform::create_directories(platform::parent_directory(output_path));
     auto claimed = platform::OwnedFile::claim(temp_path);
     if (auto* refused = std::get_if<platform::OwnedFile::ClaimError>(&claimed)) {
-        return report(claim_refused(*refused, temp_path), events);
+        return claim_refused(*refused, temp_path);
     }
+    return std::move(std::get<platform::OwnedFile>(claimed));
+}
+
+int report_stop(const Stop& stop, events::EventStream& events) { return report(stop, events); }
+
+int finish_with_temp_file(const Stop& stop, platform::OwnedFile& temp,
+                          events::EventStream& events) {
+    return finish(stop, temp, events);
+}
+
+int run_render(const manifest::Manifest& manifest, std::string_view output_path,
+               events::EventStream& events) {
+    platform::install_cancel_handlers();
+    RenderProfile profile = read_render_profile(manifest.profile);
+    auto claimed = claim_temp_file(manifest, output_path);
+    if (auto* stop = std::get_if<Stop>(&claimed)) return report(*stop, events);
     return render_into(std::get<platform::OwnedFile>(claimed), manifest, profile, output_path,
                        events);
 }
