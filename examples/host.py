@@ -2,7 +2,7 @@
 """A small teska-media host: runs one render and shows its progress.
 
     python3 examples/host.py [--worker PATH] [--attempt N] [--events FILE]
-                             [--log-interval SECONDS] MANIFEST
+                             [--log-interval SECONDS] [--chunk STEP] MANIFEST
 
 Starts the worker, writes the manifest file to its standard input, and reads
 its events, one JSON object per line. On a terminal a progress bar shows the
@@ -19,6 +19,10 @@ temporary file removed, and nothing is published.
 that runs a render again passes its restart count this way); only that member
 is changed. --events FILE keeps a copy of every line the worker writes; FILE
 must not exist yet, so an earlier attempt's record is never overwritten.
+
+--chunk STEP runs one step of a render whose chunks are farm tasks instead
+of the whole render: "plan", a chunk number, "join" or "drop" (the worker's
+--chunk option; examples/slurm/submit-episode.sh uses it).
 
 The worker is --worker, else $TESKA_MEDIA, else build/teska-media of this
 checkout when it exists, else teska-media on PATH. Python standard library only.
@@ -325,6 +329,12 @@ def summary(event, status_text):
     if event is None:
         return "no terminal event; " + status_text
     kind = event.get("type")
+    if kind == "done" and "chunk" in event:
+        reused = ", kept from an earlier run" if event.get("reused") else ""
+        return "done: chunk %s (%s frames%s); %s" % (event["chunk"], event.get("frames"), reused,
+                                                      status_text)
+    if kind == "done" and "parts_removed" in event:
+        return "done: %s parts removed; %s" % (event["parts_removed"], status_text)
     if kind == "done":
         frames = event.get("frames")
         total = event.get("frames_total")
@@ -434,6 +444,8 @@ def main():
                         metavar="SECONDS",
                         help="without a terminal, seconds between progress lines "
                              "(default %g; 0: one per event)" % DEFAULT_LOG_INTERVAL)
+    parser.add_argument("--chunk", metavar="STEP",
+                        help="one step of a farm-split render: plan, a chunk number, join or drop")
     args = parser.parse_args()
 
     try:
@@ -460,7 +472,8 @@ def main():
     try:
         # A session of its own: Ctrl-C reaches only this host, which passes it on
         # once, so the worker sees one signal and cancels in order.
-        worker = subprocess.Popen([args.worker], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        command = [args.worker] + (["--chunk", args.chunk] if args.chunk is not None else [])
+        worker = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   start_new_session=True)
     except OSError as e:
         print("host.py: cannot start %s: %s" % (args.worker, e.strerror), file=sys.stderr)
