@@ -51,4 +51,15 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
     plan.audio = clip.source && has_audio ? AudioSource::Source : AudioSource::Silence;
     return plan;
 }
+
+std::uint64_t timeline_frames(const std::deque<manifest::Clip>& clips,
+                              const RenderProfile& profile) {
+    std::uint64_t frames = 0;
+    for (const manifest::Clip& clip : clips) {
+        std::uint64_t count = plan_clip(clip, 0, profile, false).frame_count;
+        frames = count > UINT64_MAX - frames ? UINT64_MAX : frames + count;
+    }
+    return frames;
+}
+
 }  // namespace teska::render

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string_view>
 
@@ -52,5 +53,10 @@ RenderProfile read_render_profile(const std::optional<json::Value>& profile);
 // consulted for a placeholder, which always gets silence.
 ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
                    bool has_audio);
+
+// The frames of the whole timeline, as the plans of its clips count them;
+// the largest number when they would add up beyond it.
+std::uint64_t timeline_frames(const std::deque<manifest::Clip>& clips,
+                              const RenderProfile& profile);
 
 }  // namespace teska::render

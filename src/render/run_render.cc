@@ -157,6 +157,12 @@ int render_chunked(platform::OwnedFile& temp, const manifest::Manifest& manifest
 int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
                 const RenderProfile& profile, std::string_view output_path,
                 events::EventStream& events) {
+    // A timeline without a single frame can only end as a file without
+    // video, which is never published: it ends so at once, before any tool.
+    if (timeline_frames(manifest.clips, profile) == 0) {
+        return finish(*refuse_by_count(FrameCount{std::nullopt, true}, manifest.expected_frames),
+                      temp, events);
+    }
     std::string encoder = cli::MediaTools::encoder_path();
     BudgetInputs inputs = budget_inputs(manifest, profile);
     RenderBudget budget = decide_render_budget(inputs);
@@ -166,8 +172,8 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
         for (const manifest::Clip& clip : manifest.clips) {
             plans.push_back(plan_clip(clip, plans.size(), profile, false));
         }
-        ArgumentFit fit = single_run_argument_fit(encoder, profile, plans, manifest.subtitles,
-                                                  manifest.render_id, output_path);
+        ArgumentFit fit =
+            single_run_argument_fit(encoder, profile, plans, manifest.subtitles, temp.path());
         plans.clear();
         if (fit == ArgumentFit::DoesNotFit) {
             inputs.single_run_fits = false;
@@ -191,8 +197,8 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
         plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
     }
 
-    platform::Command command = build_encoder_command(encoder, profile, plans, manifest.subtitles,
-                                                      manifest.render_id, output_path);
+    platform::Command command =
+        build_encoder_command(encoder, profile, plans, manifest.subtitles, temp.path());
     if (!command_fits(command)) {
         // Only the probes could tell: the audio chains made the graph too long.
         inputs.single_run_fits = false;

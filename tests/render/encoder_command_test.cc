@@ -43,8 +43,9 @@ TEST(BuildEncoderCommand, WorkedExample) {
     const RenderProfile profile = read_render_profile(example.profile);
     const std::vector<ClipPlan> plans = {plan_clip(example.clips[0], 0, profile, true),
                                          plan_clip(example.clips[1], 1, profile, true)};
-    platform::Command command = build_encoder_command("ffmpeg", profile, plans, example.subtitles,
-                                                      example.render_id, *example.output);
+    platform::Command command =
+        build_encoder_command("ffmpeg", profile, plans, example.subtitles,
+                              temp_output_path(*example.output, example.render_id));
 
     // The graph differs from the plain cut, scale and join in ways that real
     // studio sources need: pixels are squared first (sample aspect ratios
@@ -144,6 +145,31 @@ TEST(ClipChains, ReadFromTheGivenInput) {
               "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]");
 }
 
+// Generated silence is cut in whole microseconds, where 0 means no end: a
+// clip shorter than one (no frames, or a rate so high that a frame is
+// shorter) is cut by its sample count, so that its silence ends.
+TEST(ClipChains, SilenceTooShortForTheTrimEndsAtItsFirstSample) {
+    struct Case {
+        RenderProfile profile;
+        std::uint64_t first, end;
+        std::string trim;
+    };
+    const std::vector<Case> cases = {
+        {{640, 360, 25, 1}, 0, 0, "end_sample=0"},
+        {{640, 360, 25, 1}, 5, 5, "end_sample=0"},
+        {{640, 360, 2000000, 1}, 0, 1, "end_sample=0"},
+        {{640, 360, 24, 0}, 0, 10, "end_sample=0"},
+        {{640, 360, 1000000, 1}, 0, 1, "duration=0.000001"},
+        {{640, 360, 25, 1}, 0, 1, "duration=0.04"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(audio_chain(plan(0, std::nullopt, c.first, c.end, c.profile, false), 3),
+                  "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=" + c.trim + "[a3]")
+            << c.profile.fps_num << "/" << c.profile.fps_den << " [" << c.first << "," << c.end
+            << "]";
+    }
+}
+
 // The sound is padded to the picture's length in whole samples, to the
 // nearest; a rate that gives no finite length pads nothing (a zero length
 // is written as such, never left out, which would pad without end).
@@ -163,7 +189,7 @@ TEST(OutputTail, PadsTheSoundToThePicturesLength) {
         {{640, 360, 24, 1}, ~std::uint64_t{0}, "9000000000000000000"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(output_tail(c.profile, 2, c.frames),
+        EXPECT_EQ(join_tail(2, sound_samples(c.profile, 0, c.frames)),
                   "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];"
                   "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
                   "[acat]apad=whole_len=" +
@@ -179,8 +205,8 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         plan(1, "b.mov", 5, 15, profile, false),  // a source without audio
         plan(2, std::nullopt, 0, 10, profile, false),
     };
-    platform::Command command =
-        build_encoder_command("/opt/enc", profile, plans, std::nullopt, "id", "o.mp4");
+    platform::Command command = build_encoder_command("/opt/enc", profile, plans, std::nullopt,
+                                                      temp_output_path("o.mp4", "id"));
     const std::string video =
         ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=320:240:"
         "force_original_aspect_ratio=decrease:in_color_matrix=bt709:"
@@ -241,7 +267,7 @@ TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {
     const RenderProfile profile;
     platform::Command command =
         build_encoder_command("ffmpeg", profile, {plan(0, "-in.mov", 0, 1, profile, false)},
-                              std::nullopt, "r", "http:out.mp4");
+                              std::nullopt, temp_output_path("http:out.mp4", "r"));
     ASSERT_GE(command.args.size(), 7u);
     EXPECT_EQ(command.args[5], "-i");
     EXPECT_EQ(command.args[6], "./-in.mov");
@@ -258,7 +284,7 @@ TEST(BuildEncoderCommand, InputsAreTheFilesTheSourcesName) {
                                plan(1, "subfile,/start/0/end/0//:x.mp4", 0, 1, profile, false),
                                plan(2, "a%d.mov", 0, 1, profile, false),
                                plan(3, "/m/shot%04d.JPG", 0, 1, profile, false)},
-                              std::nullopt, "r", "o.mp4");
+                              std::nullopt, temp_output_path("o.mp4", "r"));
     const auto graph = std::find(command.args.begin(), command.args.end(), "-filter_complex");
     const Args inputs(command.args.begin() + 5, graph);
     const Args expected = {

@@ -1,0 +1,215 @@
+#include "render/command_pieces.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cli/tool_arguments.h"
+#include "json/writer.h"
+
+namespace teska::render {
+
+std::string number_text(std::uint64_t n) { return std::to_string(n); }
+
+std::string number_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return "inf";
+    if (d == 0) return "0";
+    return json::positional_digits(json::shortest_digits(std::fabs(d)));
+}
+
+namespace {
+
+constexpr std::uint64_t AUDIO_RATE = 48000;
+constexpr double SHORTEST_TRIM_SECONDS = 0.000001;
+
+// Samples of sound in the first `frames` output frames, to the nearest; 0
+// for a rate that gives no finite length.
+std::uint64_t samples_before(const RenderProfile& profile, std::uint64_t frames) {
+    double samples =
+        static_cast<double>(frames) / profile.frame_rate() * static_cast<double>(AUDIO_RATE);
+    constexpr double MAX_SAMPLES = 9e18;  // what the filter's 64-bit signed option holds
+    if (!(samples >= 0)) return 0;
+    return static_cast<std::uint64_t>(std::min(samples, MAX_SAMPLES) + 0.5);
+}
+
+std::string replace_all(std::string_view text, char from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == from) {
+            out.append(to);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The filter's option parser drops white space at either end of a value
+// unless it is escaped; inside the name it is kept as it is.
+std::string escape_end_white_space(std::string_view text) {
+    auto is_white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t begin = 0;
+    while (begin < text.size() && is_white(text[begin])) ++begin;
+    std::size_t end = text.size();
+    while (end > begin && is_white(text[end - 1])) --end;
+    std::string out;
+    out.reserve(text.size() + 2 * (begin + text.size() - end));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i < begin || i >= end) out.push_back('\\');
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string placeholder_picture(const RenderProfile& profile) {
+    return "color=c=black:s=" + number_text(profile.width) + "x" + number_text(profile.height) +
+           ":r=" + number_text(profile.fps_num) + "/" + number_text(profile.fps_den);
+}
+
+}  // namespace
+
+std::uint64_t sound_samples(const RenderProfile& profile, std::uint64_t first_frame,
+                            std::uint64_t frames) {
+    return samples_before(profile, first_frame + frames) - samples_before(profile, first_frame);
+}
+
+std::uint64_t total_frames(std::span<const ClipPlan> plans) {
+    std::uint64_t frames = 0;
+    for (const ClipPlan& plan : plans) {
+        frames = plan.frame_count > ~frames ? ~std::uint64_t{0} : frames + plan.frame_count;
+    }
+    return frames;
+}
+
+std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std::uint64_t input) {
+    std::string index = number_text(input);
+    std::string width = number_text(profile.width);
+    std::string height = number_text(profile.height);
+    // start_time=0 counts frames from the start of the file, where its sound
+    // starts too. Pixels are made square at the picture's display shape
+    // first, so clips of any pixel shape can be joined and keep their shape.
+    // The BT.709 matrix only applies to RGB sources (a YUV picture is not
+    // converted when both matrices agree).
+    return "[" + index + ":v]fps=" + number_text(profile.fps_num) + "/" +
+           number_text(profile.fps_den) +
+           ":start_time=0,trim=start_frame=" + number_text(plan.start_frame) +
+           ":end_frame=" + number_text(plan.end_frame) +
+           ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=" + width + ":" + height +
+           ":force_original_aspect_ratio=decrease:in_color_matrix=bt709:out_color_matrix=bt709,"
+           "pad=" +
+           width + ":" + height + ":(ow-iw)/2:(oh-ih)/2,format=yuv420p,setsar=1[v" + index + "]";
+}
+
+std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
+    std::string index = number_text(input);
+    if (plan.audio == AudioSource::Source) {
+        // first_pts=0 puts sound that starts after the picture where it
+        // belongs; every clip becomes stereo so that the join cannot collapse
+        // to mono or clip a downmix.
+        return "[" + index +
+               ":a]aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,"
+               "atrim=start=" +
+               number_text(plan.start_seconds) + ":duration=" + number_text(plan.duration_seconds) +
+               ",asetpts=PTS-STARTPTS[a" + index + "]";
+    }
+    // The trim takes whole microseconds and reads 0 as no limit at all: a clip
+    // shorter than that would get endless silence, so its end is given as a
+    // sample count instead.
+    if (plan.duration_seconds < SHORTEST_TRIM_SECONDS) {
+        return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=0[a" + index +
+               "]";
+    }
+    return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=" +
+           number_text(plan.duration_seconds) + "[a" + index + "]";
+}
+
+std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> plans) {
+    std::string chains;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        chains.append(video_chain(profile, plans[i], i));
+        chains.push_back(';');
+        chains.append(audio_chain(plans[i], i));
+        chains.push_back(';');
+    }
+    return chains;
+}
+
+std::string join_tail(std::uint64_t clips, std::uint64_t samples) {
+    std::string tail;
+    for (std::uint64_t i = 0; i < clips; ++i) {
+        std::string index = number_text(i);
+        tail.append("[v" + index + "][a" + index + "]");
+    }
+    // The join pads short sound only between clips; apad carries it to the
+    // end of the picture (a length in samples, since a zero duration would
+    // mean padding without end). The tag names the matrix RGB pictures were
+    // converted with, so that players do not guess.
+    tail.append("concat=n=" + number_text(clips) +
+                ":v=1:a=1[vcat][acat];[vcat]setparams=color_primaries=bt709:color_trc=bt709:"
+                "colorspace=bt709" +
+                std::string(PICTURE_LABEL) + ";[acat]apad=whole_len=" + number_text(samples) +
+                std::string(SOUND_LABEL));
+    return tail;
+}
+
+std::string subtitle_filter(std::string_view path) {
+    // The graph parser reads a single-quoted run literally up to the next
+    // quote, so a quote inside the path closes the run, is given escaped,
+    // and the run reopens.
+    return "subtitles='" + replace_all(escape_subtitle_path(path), '\'', "'\\''") + "'";
+}
+
+std::string escape_subtitle_path(std::string_view path) {
+    // Backslashes go first, so the ones added after them survive, and the
+    // path is judged as the filter will read it: a local file, never a URL.
+    std::string escaped = replace_all(path, '\\', "/");
+    if (cli::read_as_url(escaped)) escaped.insert(0, "./");
+    escaped = replace_all(escaped, ':', "\\:");
+    escaped = replace_all(escaped, '\'', "\\'");
+    escaped = replace_all(escaped, '=', "\\=");
+    return escape_end_white_space(escaped);
+}
+
+void append_leading_options(Args& args) {
+    args.insert(args.end(), {"-v", "error", "-progress", "pipe:2", "-nostats"});
+}
+
+void append_inputs(Args& args, const RenderProfile& profile, std::span<const ClipPlan> plans,
+                   DecoderThreads threads) {
+    for (const ClipPlan& plan : plans) {
+        if (!plan.source) {
+            args.insert(args.end(), {"-f", "lavfi", "-i", placeholder_picture(profile)});
+            continue;
+        }
+        std::string input = cli::file_argument(*plan.source, cli::ColonPaths::AsFiles);
+        // The file that validation found, not a sequence of others named after it.
+        if (cli::read_as_image_sequence(input)) args.insert(args.end(), {"-pattern_type", "none"});
+        // Each extra frame thread of a decoder holds frames of its own.
+        if (threads == DecoderThreads::One) args.insert(args.end(), {"-threads", "1"});
+        args.insert(args.end(), {"-i", std::move(input)});
+    }
+}
+
+void append_graph(Args& args, std::string graph) {
+    args.push_back("-filter_complex");
+    args.push_back(std::move(graph));
+}
+
+void append_video_options(Args& args) {
+    // Frames keep their own times: at a forced constant rate the encoder
+    // would repeat the last picture over a clip whose video ends early, and
+    // the frame check would count the invented frames as real.
+    args.insert(args.end(), {"-fps_mode", "vfr"});
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18"});
+}
+
+void append_aac_options(Args& args) { args.insert(args.end(), {"-c:a", "aac", "-ar", "48000"}); }
+
+void append_mp4_options(Args& args) { args.insert(args.end(), {"-movflags", "+faststart"}); }
+
+void append_output(Args& args, std::string_view path) {
+    args.insert(args.end(), {"-y", cli::file_argument(path, cli::ColonPaths::AsFiles)});
+}
+
+}  // namespace teska::render
