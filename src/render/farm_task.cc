@@ -10,7 +10,7 @@
 #include "events/event_types.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
-#include "platform/concurrent_collect.h"
+#include "platform/child_pool.h"
 #include "platform/files.h"
 #include "platform/owned_file.h"
 #include "platform/system_limits.h"
@@ -60,7 +60,8 @@ std::optional<std::vector<ClipPlan>> plan_chunk_sound(const manifest::Manifest& 
         const manifest::Clip& clip = manifest.clips[i];
         if (clip.source) probes.push_back(audio_probe_command(*clip.source));
     }
-    auto results = platform::run_collect_concurrently(probes, platform::usable_cores());
+    std::vector<platform::Finished> results =
+        platform::run_all_collecting(probes, platform::usable_cores());
     if (cancelled()) return std::nullopt;
     std::vector<ClipPlan> plans = timeline.plans;
     std::size_t probed = 0;
@@ -68,9 +69,9 @@ std::optional<std::vector<ClipPlan>> plan_chunk_sound(const manifest::Manifest& 
         const manifest::Clip& clip = manifest.clips[i];
         bool has_audio = false;
         if (clip.source) {
-            const auto* collected = std::get_if<platform::Collected>(&results[probed++]);
-            has_audio = collected != nullptr &&
-                        lists_audio_stream(platform::decode_utf8_lossy(collected->out));
+            const platform::Finished& probe = results[probed++];
+            has_audio =
+                probe.end.ran() && lists_audio_stream(platform::decode_utf8_lossy(probe.out));
         }
         plans[i] = plan_clip(clip, i, timeline.profile, has_audio);
     }
@@ -91,18 +92,18 @@ std::optional<Stop> encode_chunk(const manifest::Manifest& manifest, const FarmT
     ChunkFiles paths{files.video->path(), files.audio->path(), dir.file(names.graph_temp)};
     std::string encoder = cli::MediaTools::encoder_path();
     unsigned threads = chunk_encoder_threads(platform::usable_cores());
-    platform::Command command = build_chunk_command(encoder, timeline.profile, *plans, chunk,
-                                                    manifest.subtitles, paths, false, threads);
+    FilterGraph graph = chunk_graph(timeline.profile, *plans, chunk, manifest.subtitles);
+    platform::Command command = build_chunk_command(encoder, timeline.profile, *plans, chunk, graph,
+                                                    GraphPlacement::Argument, paths, threads);
     if (!command_fits(command)) {
         if (auto stop = claim_into(files.graph, paths.graph)) return stop;
-        std::string graph = chunk_graph(timeline.profile, *plans, chunk, manifest.subtitles);
-        if (!platform::write_all(files.graph->fd(), graph.data(), graph.size())) {
+        if (!platform::write_all(files.graph->fd(), graph.graph.data(), graph.graph.size())) {
             return Stop::failed(CODE_PUBLISH_FAILED,
                                 temp_not_created_message(
                                     paths.graph, platform::OsError::from_errno(errno).message));
         }
-        command = build_chunk_command(encoder, timeline.profile, *plans, chunk, manifest.subtitles,
-                                      paths, true, threads);
+        command = build_chunk_command(encoder, timeline.profile, *plans, chunk, graph,
+                                      GraphPlacement::File, paths, threads);
     }
     if (auto stop = run_encoder(command, chunk.frames, events)) return stop;
     if (cancelled()) return Stop::cancelled();

@@ -42,7 +42,8 @@ FarmTimeline farm_timeline(const manifest::Manifest& manifest) {
     inputs.single_run_fits = false;
     if (const char* value = std::getenv("TESKA_CHUNK_CLIPS")) inputs.chunk_clips_variable = value;
     timeline.budget = decide_render_budget(inputs);
-    timeline.chunks = split_into_chunks(timeline.plans, timeline.budget.chunk_clips);
+    timeline.chunks =
+        split_into_chunks(timeline.profile, timeline.plans, timeline.budget.chunk_clips);
     return timeline;
 }
 
@@ -52,8 +53,9 @@ std::string chunk_fingerprint(const manifest::Manifest& manifest, const FarmTime
     std::uint64_t hash = FNV_OFFSET;
     mix(hash, cli::WORKER_VERSION);
     mix(hash, std::to_string(k) + "/" + std::to_string(timeline.chunks.size()) + "@" +
-                  std::to_string(chunk.start_frame) + "+" + std::to_string(chunk.frames));
-    mix(hash, chunk_graph(timeline.profile, timeline.plans, chunk, manifest.subtitles));
+                  std::to_string(chunk.start_frame) + "+" + std::to_string(chunk.frames) + "~" +
+                  std::to_string(chunk.samples));
+    mix(hash, chunk_graph(timeline.profile, timeline.plans, chunk, manifest.subtitles).graph);
     mix(hash, manifest.subtitles.value_or(""));
     for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i) {
         const manifest::Clip& clip = manifest.clips[i];
