@@ -10,8 +10,11 @@
 #include "json/value.h"
 #include "platform/cancellation.h"
 #include "platform/files.h"
-#include "platform/owned_file.h"
+#include "platform/private_directory.h"
+#include "platform/process.h"
 #include "render/chunked_command.h"
+#include "render/encoder_log.h"
+#include "render/encoder_runs.h"
 #include "render/farm_parts.h"
 #include "render/farm_timeline.h"
 #include "render/messages.h"
@@ -23,9 +26,6 @@
 namespace teska::render {
 
 namespace {
-
-constexpr std::string_view VIDEO_LIST = "video.ffconcat";
-constexpr std::string_view AUDIO_LIST = "audio.ffconcat";
 
 bool cancelled() { return platform::cancel_signal() != 0; }
 
@@ -74,53 +74,71 @@ std::variant<std::vector<KeptPart>, Stop> take_kept_parts(const manifest::Manife
     return kept;
 }
 
-// The parts the join read are still the ones their records name.
-bool still_vouched_for(const PartsDirectory& dir, const std::vector<KeptPart>& kept) {
-    if (!dir.still_here()) return false;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-        PartNames names = part_names(k);
-        platform::UniqueFd video = dir.open_file(names.video);
-        platform::UniqueFd audio = dir.open_file(names.audio);
-        if (!video.valid() || !audio.valid() || stamp_of(video.get()) != kept[k].record.video ||
-            stamp_of(audio.get()) != kept[k].record.audio) {
-            return false;
-        }
+// Writes one of the join's lists into the attempt's private directory.
+std::optional<Stop> write_list(const platform::PrivateDirectory& own, std::string_view name,
+                               const std::string& content) {
+    if (auto error = own.write_file(name, content)) {
+        return Stop::failed(
+            is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+            chunk_file_message(own.path() + "/" + std::string(name), os_error_message(*error)));
     }
-    return true;
+    return std::nullopt;
 }
 
-std::optional<Stop> join_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
-                              std::string_view output_path, const FarmTimeline& timeline,
-                              const PartsDirectory& dir, const std::vector<KeptPart>& kept,
-                              events::EventStream& events) {
+// Gives the vouched-for parts names in the attempt's private directory,
+// through the descriptors they were checked by, and writes the lists there:
+// whatever happens to the names in the parts directory from now on, the
+// join reads the files that passed.
+std::optional<Stop> link_parts(const platform::PrivateDirectory& own, const FarmTimeline& timeline,
+                               const std::vector<KeptPart>& kept) {
     std::vector<std::string> videos;
     std::vector<std::string> audios;
     for (std::size_t k = 0; k < kept.size(); ++k) {
-        videos.push_back(part_names(k).video);
-        audios.push_back(part_names(k).audio);
+        ChunkFiles names = chunk_files(k);
+        for (auto [fd, name] : {std::pair{kept[k].video.get(), &names.video},
+                                std::pair{kept[k].audio.get(), &names.audio}}) {
+            if (auto error = own.link_file(fd, *name)) {
+                return Stop::failed(
+                    is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+                    chunk_file_message(own.path() + "/" + *name, os_error_message(*error)));
+            }
+        }
+        videos.push_back(names.video);
+        audios.push_back(names.audio);
     }
-    for (auto [name, files, with_durations] :
-         {std::tuple{VIDEO_LIST, &videos, true}, std::tuple{AUDIO_LIST, &audios, false}}) {
-        std::string list = concat_list(*files, timeline.chunks, timeline.profile, with_durations);
-        if (auto stop = dir.write_file_atomically(name, list)) return stop;
+    if (auto stop = write_list(
+            own, VIDEO_LIST,
+            concat_list(videos, timeline.chunks, timeline.profile, ListDurations::Given))) {
+        return stop;
     }
+    return write_list(
+        own, AUDIO_LIST,
+        concat_list(audios, timeline.chunks, timeline.profile, ListDurations::Omitted));
+}
+
+std::optional<Stop> join_into(Attempt& attempt, const manifest::Manifest& manifest,
+                              std::string_view output_path, const FarmTimeline& timeline,
+                              const std::vector<KeptPart>& kept, events::EventStream& events) {
+    if (auto stop = link_parts(attempt.own, timeline, kept)) return stop;
     if (cancelled()) return Stop::cancelled();
-    platform::Command join = build_join_command(
-        cli::MediaTools::encoder_path(), dir.file(VIDEO_LIST), dir.file(AUDIO_LIST), temp.path());
-    auto joined = platform::run_collect(join, platform::InputMode::Empty,
-                                        platform::OutputMode::Null, platform::ErrorMode::Drop);
+    // The temporary file is the join's descriptor 4, after the directory.
+    platform::Command join =
+        build_join_command(cli::MediaTools::encoder_path(), in_private_directory(VIDEO_LIST),
+                           in_private_directory(AUDIO_LIST), platform::handed_descriptor_path(1));
+    join.descriptors = {attempt.own.fd(), attempt.temp.fd()};
+    std::vector<EncoderJob> jobs;
+    jobs.push_back(EncoderJob{std::move(join), std::nullopt});
+    const EncoderRunSetup setup{1, platform::InputMode::Empty, ProgressCount::None,
+                                manifest.expected_frames};
+    EncoderLog log = EncoderLog::from_environment();
+    std::optional<Stop> stop = run_encoders(std::move(jobs), setup, {}, events, log);
+    attempt.own.clear();
+    if (stop) return stop;
     if (cancelled()) return Stop::cancelled();
-    if (auto* error = std::get_if<platform::OsError>(&joined)) {
-        return Stop::failed(CODE_RENDER_FAILED, error->message);
-    }
-    const auto& status = std::get<platform::Collected>(joined).status;
-    if (!status.success()) return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(status));
-    if (!still_vouched_for(dir, kept)) {
-        return Stop::failed(CODE_PUBLISH_FAILED, temp_replaced_message(dir.path()));
-    }
-    FrameCount count = count_video_frames(temp.path(), true);
+    FrameCount count = count_video_frames(attempt.temp.fd(), CountThreads::AllCores);
     if (cancelled()) return Stop::cancelled();
-    return publish_output(temp, output_path, count, manifest.expected_frames, events);
+    return publish_output(attempt.temp, attempt.own, output_path, count, manifest.expected_frames,
+                          events);
 }
 
 }  // namespace
@@ -149,10 +167,10 @@ int run_join(const manifest::Manifest& manifest, std::string_view output_path,
         dir.remove_all(timeline.chunks.size());
         return report_stop(*stop, events);
     }
-    auto claimed = claim_temp_file(manifest, output_path);
-    if (auto* stop = std::get_if<Stop>(&claimed)) return report_stop(*stop, events);
-    platform::OwnedFile& temp = std::get<platform::OwnedFile>(claimed);
-    auto stop = join_into(temp, manifest, output_path, timeline, dir,
+    auto begun = begin_attempt(manifest, output_path);
+    if (auto* stop = std::get_if<Stop>(&begun)) return report_stop(*stop, events);
+    Attempt& attempt = std::get<Attempt>(begun);
+    auto stop = join_into(attempt, manifest, output_path, timeline,
                           std::get<std::vector<KeptPart>>(taken), events);
     if (!stop) {
         dir.remove_all(timeline.chunks.size());
@@ -160,7 +178,7 @@ int run_join(const manifest::Manifest& manifest, std::string_view output_path,
     }
     // A stopped join may be run again; any other end gives the render up.
     if (stop->kind == Stop::Kind::Failed) dir.remove_all(timeline.chunks.size());
-    return finish_with_temp_file(*stop, temp, events);
+    return finish_attempt(*stop, attempt, events);
 }
 
 int drop_parts(const manifest::Manifest& manifest, std::string_view output_path,

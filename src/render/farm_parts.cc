@@ -10,9 +10,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "platform/owned_file.h"
 #include "render/messages.h"
-#include "render/part_files.h"
 
 namespace teska::render {
 
@@ -129,9 +127,8 @@ std::optional<FailureRecord> read_failure(std::string_view text) {
 
 PartNames part_names(std::size_t chunk) {
     std::string stem = "chunk" + std::to_string(chunk);
-    return PartNames{stem + ".mp4",          stem + ".wav",         stem + ".passed",
-                     stem + ".failed",       stem + ".attempt.mp4", stem + ".attempt.wav",
-                     stem + ".attempt.graph"};
+    return PartNames{stem + ".mp4", stem + ".wav", stem + ".passed", stem + ".failed",
+                     stem + ".attempt-"};
 }
 
 std::string parts_directory_path(std::string_view output_path, std::string_view render_id) {
@@ -199,24 +196,30 @@ bool PartsDirectory::remove_file(std::string_view name) const {
 
 std::optional<Stop> PartsDirectory::write_file_atomically(std::string_view name,
                                                           std::string_view text) const {
-    std::string target = file(name);
-    auto claimed = platform::OwnedFile::claim(target + ".new");
-    if (auto* refused = std::get_if<platform::OwnedFile::ClaimError>(&claimed)) {
-        return claim_refused(*refused, target + ".new");
-    }
-    auto& owned = std::get<platform::OwnedFile>(claimed);
-    if (!platform::write_all(owned.fd(), text.data(), text.size())) {
+    std::string target(name);
+    std::string fresh = target + ".new";
+    auto failed = [&](int error) {
         return Stop::failed(
             CODE_PUBLISH_FAILED,
-            temp_not_created_message(target, platform::OsError::from_errno(errno).message));
-    }
-    if (auto error = owned.sync()) {
-        return Stop::failed(CODE_PUBLISH_FAILED, temp_not_created_message(target, error->message));
-    }
-    if (auto error = owned.rename_to(target)) {
-        return Stop::failed(CODE_PUBLISH_FAILED, temp_not_created_message(target, error->message));
+            chunk_file_message(file(target), platform::OsError::from_errno(error).message));
+    };
+    // A leftover of a run that was killed is ours (nobody else can write here).
+    if (::unlinkat(fd_.get(), fresh.c_str(), 0) != 0 && errno != ENOENT) return failed(errno);
+    platform::UniqueFd out(::openat(fd_.get(), fresh.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.valid()) return failed(errno);
+    if (!platform::write_all(out.get(), text.data(), text.size()) || ::fsync(out.get()) != 0 ||
+        ::renameat(fd_.get(), fresh.c_str(), fd_.get(), target.c_str()) != 0) {
+        int error = errno;
+        (void)::unlinkat(fd_.get(), fresh.c_str(), 0);
+        return failed(error);
     }
     return std::nullopt;
+}
+
+bool PartsDirectory::move_in(int from_directory, std::string_view name) const {
+    std::string n(name);
+    return ::renameat(from_directory, n.c_str(), fd_.get(), n.c_str()) == 0;
 }
 
 void PartsDirectory::sync() const { (void)::fsync(fd_.get()); }
@@ -228,13 +231,11 @@ std::uint64_t PartsDirectory::remove_all(std::uint64_t chunks) const {
     };
     for (std::uint64_t k = 0; k < chunks; ++k) {
         PartNames names = part_names(k);
-        for (const std::string& name :
-             {names.record, names.failure, names.video, names.audio, names.video_temp,
-              names.audio_temp, names.graph_temp, names.record + ".new", names.failure + ".new"}) {
+        for (const std::string& name : {names.record, names.failure, names.video, names.audio,
+                                        names.record + ".new", names.failure + ".new"}) {
             drop(name);
         }
     }
-    for (const char* name : {"video.ffconcat", "audio.ffconcat"}) drop(name);
     if (still_here()) (void)::rmdir(path_.c_str());
     return removed;
 }

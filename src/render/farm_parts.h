@@ -61,10 +61,9 @@ struct PartNames {
     std::string audio;    // chunk<K>.wav
     std::string record;   // chunk<K>.passed
     std::string failure;  // chunk<K>.failed
-    // The attempt's own files until the check passed.
-    std::string video_temp;
-    std::string audio_temp;
-    std::string graph_temp;
+    // The prefix of the private directory where an attempt of the chunk
+    // makes its files until they passed their check.
+    std::string attempt_prefix;
 };
 PartNames part_names(std::size_t chunk);
 
@@ -97,12 +96,15 @@ class PartsDirectory {
     // Writes `text` as the file `name`, whole or not at all: into a new
     // file first, flushed, then renamed over the name.
     std::optional<Stop> write_file_atomically(std::string_view name, std::string_view text) const;
+    // Moves `name` from the directory open as `from_directory` to the same
+    // name in here, replacing what is there; false with errno on a failure.
+    bool move_in(int from_directory, std::string_view name) const;
     // Flushes the directory's entries.
     void sync() const;
 
     // Every file the worker names in it, then the directory itself. Files it
-    // does not name stay, and so does the directory then. Returns how many
-    // files went.
+    // does not name stay (an attempt's private directory, which its owner
+    // removes), and so does the directory then. Returns how many files went.
     std::uint64_t remove_all(std::uint64_t chunks) const;
 
   private:

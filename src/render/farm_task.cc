@@ -1,5 +1,8 @@
 #include "render/farm_task.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <variant>
@@ -12,20 +15,22 @@
 #include "platform/cancellation.h"
 #include "platform/child_pool.h"
 #include "platform/files.h"
-#include "platform/owned_file.h"
+#include "platform/private_directory.h"
 #include "platform/system_limits.h"
 #include "platform/utf8.h"
+#include "render/argument_fit.h"
 #include "render/chunked_command.h"
 #include "render/encoder_command.h"
+#include "render/encoder_log.h"
+#include "render/encoder_runs.h"
 #include "render/farm_join.h"
 #include "render/farm_parts.h"
 #include "render/farm_timeline.h"
+#include "render/frame_check.h"
 #include "render/messages.h"
-#include "render/part_files.h"
 #include "render/prober_queries.h"
 #include "render/publish.h"
 #include "render/render_budget.h"
-#include "render/run_encoder.h"
 #include "render/run_render.h"
 
 namespace teska::render {
@@ -33,22 +38,6 @@ namespace teska::render {
 namespace {
 
 bool cancelled() { return platform::cancel_signal() != 0; }
-
-// A chunk's attempt files, owned until its check passed.
-struct AttemptFiles {
-    std::optional<platform::OwnedFile> video;
-    std::optional<platform::OwnedFile> audio;
-    std::optional<platform::OwnedFile> graph;
-};
-
-std::optional<Stop> claim_into(std::optional<platform::OwnedFile>& slot, const std::string& path) {
-    auto claimed = platform::OwnedFile::claim(path);
-    if (auto* refused = std::get_if<platform::OwnedFile::ClaimError>(&claimed)) {
-        return claim_refused(*refused, path);
-    }
-    slot.emplace(std::move(std::get<platform::OwnedFile>(claimed)));
-    return std::nullopt;
-}
 
 // The chunk's clips planned with what the audio probes say, the others as
 // they are; the probes run side by side on the task's cores.
@@ -78,70 +67,78 @@ std::optional<std::vector<ClipPlan>> plan_chunk_sound(const manifest::Manifest& 
     return plans;
 }
 
-// Encodes the chunk into the attempt files and counts their frames.
-std::optional<Stop> encode_chunk(const manifest::Manifest& manifest, const FarmTimeline& timeline,
-                                 const Chunk& chunk, const PartsDirectory& dir,
-                                 const PartNames& names, AttemptFiles& files,
-                                 events::EventStream& events) {
-    for (auto [slot, name] :
-         {std::pair{&files.video, &names.video_temp}, std::pair{&files.audio, &names.audio_temp}}) {
-        if (auto stop = claim_into(*slot, dir.file(*name))) return stop;
-    }
-    auto plans = plan_chunk_sound(manifest, timeline, chunk);
-    if (!plans) return Stop::cancelled();
-    ChunkFiles paths{files.video->path(), files.audio->path(), dir.file(names.graph_temp)};
-    std::string encoder = cli::MediaTools::encoder_path();
-    unsigned threads = chunk_encoder_threads(platform::usable_cores());
-    FilterGraph graph = chunk_graph(timeline.profile, *plans, chunk, manifest.subtitles);
-    platform::Command command = build_chunk_command(encoder, timeline.profile, *plans, chunk, graph,
-                                                    GraphPlacement::Argument, paths, threads);
+// The chunk's encoder and the count of its frames, its tools handed the
+// attempt's private directory, where they write the parts.
+EncoderJob chunk_encoder(const manifest::Manifest& manifest, const FarmTimeline& timeline,
+                         const std::vector<ClipPlan>& plans, const Chunk& chunk,
+                         const platform::PrivateDirectory& own, std::optional<Stop>& stop) {
+    const ChunkFiles names = chunk_files(0);
+    const std::string encoder = cli::MediaTools::encoder_path();
+    const unsigned threads = chunk_encoder_threads(platform::usable_cores());
+    FilterGraph graph = chunk_graph(timeline.profile, plans, chunk, manifest.subtitles);
+    platform::Command command = build_chunk_command(encoder, timeline.profile, plans, chunk, graph,
+                                                    GraphPlacement::Argument, names, threads);
     if (!command_fits(command)) {
-        if (auto stop = claim_into(files.graph, paths.graph)) return stop;
-        if (!platform::write_all(files.graph->fd(), graph.graph.data(), graph.graph.size())) {
-            return Stop::failed(CODE_PUBLISH_FAILED,
-                                temp_not_created_message(
-                                    paths.graph, platform::OsError::from_errno(errno).message));
+        if (auto error = own.write_file(names.graph, graph.graph)) {
+            stop = Stop::failed(
+                is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+                chunk_file_message(own.path() + "/" + names.graph, os_error_message(*error)));
         }
-        command = build_chunk_command(encoder, timeline.profile, *plans, chunk, graph,
-                                      GraphPlacement::File, paths, threads);
+        command = build_chunk_command(encoder, timeline.profile, plans, chunk, graph,
+                                      GraphPlacement::File, names, threads);
     }
-    if (auto stop = run_encoder(command, chunk.frames, events)) return stop;
-    if (cancelled()) return Stop::cancelled();
-    FrameCount count = count_video_frames(paths.video);
-    if (cancelled()) return Stop::cancelled();
-    std::uint64_t counted = count.frames.value_or(0);
-    if (counted != chunk.frames) {
-        Stop stop =
-            Stop::failed(CODE_QC_FRAME_MISMATCH, frame_mismatch_message(counted, chunk.frames));
-        stop.frames = counted;
-        return stop;
-    }
-    return std::nullopt;
+    command.descriptors = {own.fd()};
+    platform::Command count =
+        frame_count_command(in_private_directory(names.video), CountThreads::One);
+    count.descriptors = {own.fd()};
+    return EncoderJob{std::move(command), std::move(count)};
 }
 
-// Moves the checked attempt files onto the part names and writes their
-// record last, so that a record always names the parts it was made for.
+// Encodes the chunk into the attempt's private directory and counts its
+// frames there.
+std::optional<Stop> encode_chunk(const manifest::Manifest& manifest, const FarmTimeline& timeline,
+                                 const Chunk& chunk, const platform::PrivateDirectory& own,
+                                 events::EventStream& events) {
+    auto plans = plan_chunk_sound(manifest, timeline, chunk);
+    if (!plans) return Stop::cancelled();
+    std::optional<Stop> stop;
+    std::vector<EncoderJob> jobs;
+    jobs.push_back(chunk_encoder(manifest, timeline, *plans, chunk, own, stop));
+    if (stop) return stop;
+    const EncoderRunSetup setup{1, platform::InputMode::Empty, ProgressCount::AsReported,
+                                chunk.frames};
+    const CountCheck check = [&chunk](std::size_t, const FrameCount& count) -> std::optional<Stop> {
+        std::uint64_t counted = count.frames.value_or(0);
+        if (counted == chunk.frames) return std::nullopt;
+        return frame_mismatch(counted, chunk.frames);
+    };
+    EncoderLog log = EncoderLog::from_environment();
+    return run_encoders(std::move(jobs), setup, check, events, log);
+}
+
+// Moves the checked parts out of the attempt's directory onto the part
+// names and writes their record last, so that a record always names the
+// parts it was made for.
 std::optional<Stop> keep_parts(const PartsDirectory& dir, const PartNames& names,
-                               AttemptFiles& files, PartRecord record) {
+                               const platform::PrivateDirectory& own, PartRecord record) {
     platform::CancelSignalsBlocked blocked;
     if (cancelled()) return Stop::cancelled();
-    for (platform::OwnedFile* file : {&*files.video, &*files.audio}) {
-        if (auto error = file->sync()) return Stop::failed(CODE_PUBLISH_FAILED, error->message);
-        if (!file->still_owned()) {
-            return Stop::failed(CODE_PUBLISH_FAILED, temp_replaced_message(file->path()));
-        }
+    const ChunkFiles made = chunk_files(0);
+    const std::pair<const std::string*, FileStamp*> parts[] = {{&made.video, &record.video},
+                                                               {&made.audio, &record.audio}};
+    for (const auto& [name, stamp] : parts) {
+        platform::UniqueFd file(
+            ::openat(own.fd(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        auto taken = file.valid() && ::fsync(file.get()) == 0 ? stamp_of(file.get()) : std::nullopt;
+        if (!taken) return Stop::failed(CODE_PUBLISH_FAILED, temp_replaced_message(own.path()));
+        *stamp = *taken;
     }
-    auto video = stamp_of(files.video->fd());
-    auto audio = stamp_of(files.audio->fd());
-    if (!video || !audio) {
-        return Stop::failed(CODE_PUBLISH_FAILED, temp_replaced_message(files.video->path()));
-    }
-    record.video = *video;
-    record.audio = *audio;
-    for (auto [file, name] :
-         {std::pair{&*files.video, &names.video}, std::pair{&*files.audio, &names.audio}}) {
-        if (auto error = file->rename_to(dir.file(*name))) {
-            return Stop::failed(CODE_PUBLISH_FAILED, error->message);
+    for (const auto& [from, to] :
+         {std::pair{&made.video, &names.video}, std::pair{&made.audio, &names.audio}}) {
+        if (::renameat(own.fd(), from->c_str(), dir.fd(), to->c_str()) != 0) {
+            return Stop::failed(
+                CODE_PUBLISH_FAILED,
+                chunk_file_message(dir.file(*to), platform::OsError::from_errno(errno).message));
         }
     }
     if (auto stop = dir.write_file_atomically(names.record, record_text(record))) return stop;
@@ -201,12 +198,23 @@ int run_chunk(const manifest::Manifest& manifest, std::string_view output_path, 
                                                     platform::OsError::from_errno(errno).message)),
             events);
     }
-    AttemptFiles files;
-    if (auto stop = encode_chunk(manifest, timeline, chunk, dir, names, files, events)) {
+    auto made = platform::PrivateDirectory::create(dir.file(names.attempt_prefix));
+    if (auto* error = std::get_if<platform::OsError>(&made)) {
+        return chunk_failed(
+            dir, k,
+            Stop::failed(is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+                         private_directory_message(dir.file(names.attempt_prefix),
+                                                   os_error_message(*error))),
+            events);
+    }
+    platform::PrivateDirectory& own = std::get<platform::PrivateDirectory>(made);
+    if (auto stop = encode_chunk(manifest, timeline, chunk, own, events)) {
+        own.remove();
         return chunk_failed(dir, k, *stop, events);
     }
-    if (auto stop = keep_parts(dir, names, files, record))
-        return chunk_failed(dir, k, *stop, events);
+    std::optional<Stop> kept = keep_parts(dir, names, own, record);
+    own.remove();
+    if (kept) return chunk_failed(dir, k, *kept, events);
     return chunk_done(events, k, chunk.frames, false);
 }
 
