@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
         return teska::probe::run_probe(argv[2]);
     }
     if (option == "--version") return write_version_record();
+    // A render's chunks as separate processes (farm tasks): a mode beyond the
+    // protocol's two option words, so a host that never passes it sees the
+    // protocol unchanged.
     if (option == "--chunk") {
         auto step = argc == 3 ? teska::render::parse_farm_step(argv[2]) : std::nullopt;
         if (!step) {
