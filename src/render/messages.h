@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "events/event_types.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/system_limits.h"
 
 namespace teska::render {
 
-inline constexpr std::string_view CODE_MISSING_SOURCE = "MISSING_SOURCE";
+using events::CODE_MISSING_SOURCE;
 inline constexpr std::string_view CODE_FFMPEG_SPAWN = "FFMPEG_SPAWN";
 inline constexpr std::string_view CODE_RENDER_FAILED = "RENDER_FAILED";
 inline constexpr std::string_view CODE_QC_FRAME_MISMATCH = "QC_FRAME_MISMATCH";
