@@ -18,9 +18,6 @@ namespace teska::platform {
 
 namespace {
 
-constexpr char PROGRAM_HAS_NUL[] = "程序路径含有 NUL 字符，无法启动";
-constexpr char ARGUMENT_HAS_NUL[] = "参数含有 NUL 字符，无法启动";
-
 // How long a child may take to end after SIGTERM before it gets SIGKILL.
 constexpr auto KILL_GRACE = std::chrono::seconds(5);
 // Without a pidfd the end of a child being terminated is polled this often.
@@ -368,11 +365,11 @@ namespace {
 // A program or argument that the system could not be handed whole.
 std::optional<OsError> unpassable(const Command& command) {
     if (command.program.find('\0') != std::string::npos) {
-        return OsError::without_code(PROGRAM_HAS_NUL);
+        return OsError::refused(OsError::Refusal::NulInProgram);
     }
     for (const std::string& argument : command.args) {
         if (argument.find('\0') != std::string::npos) {
-            return OsError::without_code(ARGUMENT_HAS_NUL);
+            return OsError::refused(OsError::Refusal::NulInArgument);
         }
     }
     if (command.program.empty()) return OsError::from_errno(ENOENT);

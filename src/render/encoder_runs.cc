@@ -21,7 +21,7 @@ std::size_t counter_tag(std::size_t job) { return 2 * job + 1; }
 // An encoder whose end the system could not report may still be writing:
 // what it writes is left where it is, for the host.
 Stop encoder_end_unknown(const platform::OsError& error) {
-    return Stop::failed_keeping_temp_file(CODE_RENDER_FAILED, error.message);
+    return Stop::failed_keeping_temp_file(CODE_RENDER_FAILED, os_error_message(error));
 }
 
 // Why an encoder that has ended stops the render; nothing when it ended well.
@@ -75,7 +75,7 @@ std::optional<Stop> EncoderRuns::run() {
             continue;
         }
         if (auto error = pool_.work()) {
-            fail(Stop::failed(CODE_RENDER_FAILED, error->message));
+            fail(Stop::failed(CODE_RENDER_FAILED, os_error_message(*error)));
             break;
         }
         if (relay_.host_gone()) fail(Stop::host_gone());

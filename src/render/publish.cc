@@ -32,7 +32,7 @@ std::optional<Stop> publish_output(platform::OwnedFile& temp, platform::PrivateD
     // Without the flush a power loss after the rename could leave a
     // truncated file under the output path.
     if (auto error = temp.sync()) {
-        return Stop::failed_keeping_temp_file(CODE_PUBLISH_FAILED, error->message);
+        return Stop::failed_keeping_temp_file(CODE_PUBLISH_FAILED, os_error_message(*error));
     }
     // Whatever the path names now is not ours to move, nor to remove.
     if (!temp.still_owned()) {

@@ -52,7 +52,7 @@ Stop claim_refused(const platform::OwnedFile::ClaimError& claim, std::string_vie
             return Stop::failed(CODE_RENDER_IN_PROGRESS, temp_busy_message(path));
         case Failure::NotRemovable:
             return Stop::failed(CODE_PUBLISH_FAILED,
-                                temp_not_removable_message(path, claim.error.message));
+                                temp_not_removable_message(path, os_error_message(claim.error)));
         case Failure::NotCreated:
             // A system limit is no fault of the destination.
             return Stop::failed(is_limit(claim.error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
