@@ -24,7 +24,6 @@ constexpr auto KILL_GRACE = std::chrono::seconds(5);
 constexpr int FALLBACK_POLL_MS = 50;
 // The search path used by the C library when PATH is unset.
 constexpr char DEFAULT_SEARCH_PATH[] = "/bin:/usr/bin";
-constexpr unsigned long COLLECT_CHUNK = 64 * 1024;
 
 // Everything the child needs between fork and exec, prepared beforehand:
 // after fork only async-signal-safe calls are allowed, so no allocation.
@@ -191,7 +190,7 @@ Child::~Child() {
     if (pid_ > 0 && !ended_) {
         ::kill(pid_, SIGKILL);
         int error = 0;
-        while (!reap(true, error) && error == 0) {
+        while (!reap(Reap::Waiting, error) && error == 0) {
         }
         if (error != 0 && current_child() == pid_) set_current_child(0);
     }
@@ -207,10 +206,10 @@ void Child::forget() {
     killed_ = false;
 }
 
-bool Child::reap(bool block, int& error) {
+bool Child::reap(Reap how, int& error) {
     error = 0;
     siginfo_t info = {};
-    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    const int flags = WEXITED | WNOWAIT | (how == Reap::Waiting ? 0 : WNOHANG);
     // Look first without collecting: while the child is not collected its pid
     // cannot be reused, so it can be withdrawn from signal forwarding safely.
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0) {
@@ -271,7 +270,7 @@ void Child::tend() {
     escalate_if_due();
     if (terminating_ && !ended_) {
         int error = 0;
-        reap(false, error);
+        reap(Reap::IfEnded, error);
     }
 }
 
@@ -341,7 +340,7 @@ std::variant<ExitStatus, OsError> Child::wait() {
         notice_cancellation();
         escalate_if_due();
         int error = 0;
-        if (reap(false, error)) return *ended_;
+        if (reap(Reap::IfEnded, error)) return *ended_;
         if (error != 0) return OsError::from_errno(error);
 
         const int timeout = termination_timeout_ms();
@@ -351,7 +350,7 @@ std::variant<ExitStatus, OsError> Child::wait() {
             if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return OsError::from_errno(errno);
         } else if (!terminating_) {
             // A cancel signal interrupts this wait (EINTR) and is noticed above.
-            if (reap(true, error)) return *ended_;
+            if (reap(Reap::Waiting, error)) return *ended_;
             if (error != 0) return OsError::from_errno(error);
         } else {
             ::poll(nullptr, 0,
@@ -522,7 +521,7 @@ std::variant<Collected, OsError> run_collect(const Command& command, InputMode i
     Child& child = std::get<Child>(spawned);
 
     Collected collected;
-    std::string buffer(COLLECT_CHUNK, '\0');
+    std::string buffer(PIPE_READ_SIZE, '\0');
     for (;;) {
         UniqueFd* open_pipes[2];
         std::string* sinks[2];

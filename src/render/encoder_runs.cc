@@ -12,8 +12,6 @@ namespace teska::render {
 
 namespace {
 
-bool cancelled() { return platform::cancel_signal() != 0; }
-
 // The pool's tags: each job's encoder, then its frame count.
 std::size_t encoder_tag(std::size_t job) { return 2 * job; }
 std::size_t counter_tag(std::size_t job) { return 2 * job + 1; }
@@ -66,7 +64,7 @@ class EncoderRuns {
 
 std::optional<Stop> EncoderRuns::run() {
     for (;;) {
-        if (!stop_ && cancelled()) fail(Stop::cancelled());
+        if (!stop_ && platform::cancelled()) fail(Stop::cancelled());
         if (!stop_) start_more();
         take_finished();
         if (stop_) break;
@@ -112,7 +110,7 @@ void EncoderRuns::take_finished() {
         auto finished = pool_.next_finished();
         if (!finished) return;
         // A child ended by the signal tells nothing of its own.
-        if (cancelled()) {
+        if (platform::cancelled()) {
             fail(Stop::cancelled());
             return;
         }
