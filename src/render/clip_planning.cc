@@ -3,7 +3,7 @@
 #include "platform/cancellation.h"
 #include "platform/child_pool.h"
 #include "platform/utf8.h"
-#include "render/prober_queries.h"
+#include "render/clip_probes.h"
 
 namespace teska::render {
 
@@ -14,7 +14,9 @@ std::optional<std::vector<ClipPlan>> plan_clips(const manifest::Manifest& manife
     if (probes == AudioProbes::Run) {
         std::vector<platform::Command> commands;
         for (const manifest::Clip& clip : manifest.clips) {
-            if (clip.source) commands.push_back(audio_probe_command(*clip.source));
+            if (auto probe = clip_probe_command(clip, profile)) {
+                commands.push_back(std::move(*probe));
+            }
         }
         answers = platform::run_all_collecting(commands, jobs);
         if (platform::cancel_signal() != 0) return std::nullopt;
@@ -23,13 +25,14 @@ std::optional<std::vector<ClipPlan>> plan_clips(const manifest::Manifest& manife
     plans.reserve(manifest.clips.size());
     std::size_t answered = 0;
     for (const manifest::Clip& clip : manifest.clips) {
-        bool has_audio = false;
-        if (clip.source && probes == AudioProbes::Run) {
-            const platform::Finished& answer = answers[answered++];
-            has_audio =
-                answer.end.ran() && lists_audio_stream(platform::decode_utf8_lossy(answer.out));
+        if (!clip.source || probes == AudioProbes::Skip) {
+            plans.push_back(plan_clip(clip, plans.size(), profile, false));
+            continue;
         }
-        plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
+        const platform::Finished& answer = answers[answered++];
+        std::optional<std::string> report;
+        if (answer.end.ran()) report = platform::decode_utf8_lossy(answer.out);
+        plans.push_back(plan_probed_clip(clip, plans.size(), profile, report));
     }
     return plans;
 }
