@@ -27,8 +27,6 @@ namespace teska::render {
 
 namespace {
 
-bool cancelled() { return platform::cancel_signal() != 0; }
-
 std::variant<PartsDirectory, Stop> existing_parts(const manifest::Manifest& manifest,
                                                   std::string_view output_path) {
     return PartsDirectory::open(parts_directory_path(output_path, manifest.render_id),
@@ -120,7 +118,7 @@ std::optional<Stop> join_into(Attempt& attempt, const manifest::Manifest& manife
                               std::string_view output_path, const FarmTimeline& timeline,
                               const std::vector<KeptPart>& kept, events::EventStream& events) {
     if (auto stop = link_parts(attempt.own, timeline, kept)) return stop;
-    if (cancelled()) return Stop::cancelled();
+    if (platform::cancelled()) return Stop::cancelled();
     // The temporary file is the join's descriptor 4, after the directory.
     platform::Command join =
         build_join_command(cli::MediaTools::encoder_path(), in_private_directory(VIDEO_LIST),
@@ -134,9 +132,9 @@ std::optional<Stop> join_into(Attempt& attempt, const manifest::Manifest& manife
     std::optional<Stop> stop = run_encoders(std::move(jobs), setup, {}, events, log);
     attempt.own.clear();
     if (stop) return stop;
-    if (cancelled()) return Stop::cancelled();
+    if (platform::cancelled()) return Stop::cancelled();
     FrameCount count = count_video_frames(attempt.temp.fd(), CountThreads::AllCores);
-    if (cancelled()) return Stop::cancelled();
+    if (platform::cancelled()) return Stop::cancelled();
     return publish_output(attempt.temp, attempt.own, output_path, count, manifest.expected_frames,
                           events);
 }

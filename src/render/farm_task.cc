@@ -37,8 +37,6 @@ namespace teska::render {
 
 namespace {
 
-bool cancelled() { return platform::cancel_signal() != 0; }
-
 // The chunk's clips planned with what the audio probes say, the others as
 // they are; the probes run side by side on the task's cores.
 std::optional<std::vector<ClipPlan>> plan_chunk_sound(const manifest::Manifest& manifest,
@@ -51,7 +49,7 @@ std::optional<std::vector<ClipPlan>> plan_chunk_sound(const manifest::Manifest& 
     }
     std::vector<platform::Finished> results =
         platform::run_all_collecting(probes, platform::usable_cores());
-    if (cancelled()) return std::nullopt;
+    if (platform::cancelled()) return std::nullopt;
     std::vector<ClipPlan> plans = timeline.plans;
     std::size_t probed = 0;
     for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i) {
@@ -122,7 +120,7 @@ std::optional<Stop> encode_chunk(const manifest::Manifest& manifest, const FarmT
 std::optional<Stop> keep_parts(const PartsDirectory& dir, const PartNames& names,
                                const platform::PrivateDirectory& own, PartRecord record) {
     platform::CancelSignalsBlocked blocked;
-    if (cancelled()) return Stop::cancelled();
+    if (platform::cancelled()) return Stop::cancelled();
     const ChunkFiles made = chunk_files(0);
     const std::pair<const std::string*, FileStamp*> parts[] = {{&made.video, &record.video},
                                                                {&made.audio, &record.audio}};
