@@ -107,11 +107,11 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
 }
 
 std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
-                        const RenderProfile& profile, bool with_durations) {
+                        const RenderProfile& profile, ListDurations durations) {
     std::string list = "ffconcat version 1.0\n";
     for (std::size_t k = 0; k < files.size(); ++k) {
         list.append("file " + files[k] + "\n");
-        if (!with_durations) continue;
+        if (durations == ListDurations::Omitted) continue;
         // Each duration is the difference of two rounded frame times, so the
         // rounding never adds up over many chunks.
         const Chunk& chunk = chunks[k];

@@ -64,12 +64,15 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
                                       const FilterGraph& graph, GraphPlacement placement,
                                       const ChunkFiles& files, unsigned encoder_threads);
 
+// Whether a concat list gives each entry's duration.
+enum class ListDurations { Given, Omitted };
+
 // A concat demuxer list naming `files` (names of the worker's own, beside the
 // list, none of them taken from the manifest, so nothing in them needs
-// quoting) in order, with the durations of `chunks` when `with_durations`,
+// quoting) in order, with the durations of `chunks` when they are given,
 // written so that the joined timestamps are the timeline's own.
 std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
-                        const RenderProfile& profile, bool with_durations);
+                        const RenderProfile& profile, ListDurations durations);
 
 // Joins the chunks' video by stream copy and encodes the whole timeline's
 // sound once, into the temporary file as MP4 (`temp_path` is the name the

@@ -10,10 +10,6 @@
 
 namespace teska::render {
 
-std::optional<std::string> prober_output(std::vector<std::string> args) {
-    return prober_output(platform::Command{cli::MediaTools::prober_path(), std::move(args)});
-}
-
 std::optional<std::string> prober_output(const platform::Command& command) {
     // Only the report matters; a tool's warnings are drained and forgotten.
     auto ran = platform::run_collect(command, platform::InputMode::Empty,
@@ -34,13 +30,10 @@ bool lists_audio_stream(const std::optional<std::string>& report) {
     return report && report->find("audio") != std::string::npos;
 }
 
-bool probe_has_audio(std::string_view source) {
-    return lists_audio_stream(prober_output(std::move(audio_probe_command(source).args)));
-}
-
-platform::Command frame_count_command(std::string_view path, bool all_cores) {
+platform::Command frame_count_command(std::string_view path, CountThreads threads) {
     platform::Command command{cli::MediaTools::prober_path(), {"-v", "error"}};
-    if (all_cores) command.args.insert(command.args.end(), {"-threads", "0"});
+    if (threads == CountThreads::AllCores)
+        command.args.insert(command.args.end(), {"-threads", "0"});
     command.args.insert(
         command.args.end(),
         {"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
@@ -54,8 +47,8 @@ FrameCount read_frame_count(const std::optional<std::string>& report) {
     return {parse_frame_number(*report), false};
 }
 
-FrameCount count_video_frames(int file, bool all_cores) {
-    platform::Command command = frame_count_command(platform::handed_descriptor_path(0), all_cores);
+FrameCount count_video_frames(int file, CountThreads threads) {
+    platform::Command command = frame_count_command(platform::handed_descriptor_path(0), threads);
     command.descriptors = {file};
     return read_frame_count(prober_output(command));
 }
