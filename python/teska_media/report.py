@@ -261,7 +261,8 @@ h1{font-size:20px;margin:0 0 4px}h2{font-size:16px;margin:24px 0 8px}
 .ok{background:#d8f0d8}.bad{background:#f6d6d6}.warn{background:#f8ecc8}
 .strip{display:flex;flex-wrap:wrap;gap:10px}
 .clip{background:#fff;border:1px solid #ccc;padding:6px;width:%dpx}
-.clip img{display:block;width:%dpx}.clip .none{height:108px;background:#ddd;text-align:center;line-height:108px}
+.clip img{display:block;width:%dpx}
+.clip .none{height:108px;background:#ddd;text-align:center;line-height:108px}
 .clip div{font-size:12px}table{border-collapse:collapse;background:#fff}
 td,th{border:1px solid #ccc;padding:3px 8px;text-align:left}
 """ % (THUMB_WIDTH, THUMB_WIDTH)
@@ -271,12 +272,20 @@ def _e(value: Any) -> str:
     return html.escape("" if value is None else str(value))
 
 
+def _cell(value: Any) -> str:
+    text = _e(value)
+    # The worker's messages are Chinese: say so, so that the browser picks a font for them.
+    if any("\u3000" <= ch <= "\u9fff" or "\uff00" <= ch <= "\uffef" for ch in text):
+        return '<td lang="zh">%s</td>' % text
+    return "<td>%s</td>" % text
+
+
 def _table(rows: Sequence[Sequence[Any]], head: Optional[Sequence[str]] = None) -> str:
     parts = ["<table>"]
     if head:
         parts.append("<tr>" + "".join("<th>%s</th>" % _e(h) for h in head) + "</tr>")
     for row in rows:
-        parts.append("<tr>" + "".join("<td>%s</td>" % _e(c) for c in row) + "</tr>")
+        parts.append("<tr>" + "".join(_cell(c) for c in row) + "</tr>")
     parts.append("</table>")
     return "".join(parts)
 
@@ -292,9 +301,10 @@ def _strip(windows: Sequence[ClipWindow], analysis: Analysis) -> str:
             image = '<p class="none">no frames</p>'
         frames = ("frames %d–%d" % (w.output_start, w.output_end - 1) if w.frame_count
                   else "no frames")
-        tiles.append('<div class="clip" data-clip="%s">%s<div><b>%s</b> %s</div><div>%s%s</div></div>'
-                     % (_e(w.clip_id), image, _e(w.clip_id), _e(w.shot_id or ""), frames,
-                        "" if w.source else " (placeholder)"))
+        kind = "" if w.source else " (placeholder)"
+        tiles.append('<div class="clip" data-clip="%s">%s<div><b>%s</b> %s</div>'
+                     '<div>%s%s</div></div>'
+                     % (_e(w.clip_id), image, _e(w.clip_id), _e(w.shot_id or ""), frames, kind))
     return '<div class="strip">%s</div>' % "".join(tiles)
 
 

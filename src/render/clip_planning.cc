@@ -19,7 +19,7 @@ std::optional<std::vector<ClipPlan>> plan_clips(const manifest::Manifest& manife
             }
         }
         answers = platform::run_all_collecting(commands, jobs);
-        if (platform::cancel_signal() != 0) return std::nullopt;
+        if (platform::cancelled()) return std::nullopt;
     }
     std::vector<ClipPlan> plans;
     plans.reserve(manifest.clips.size());

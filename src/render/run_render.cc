@@ -27,6 +27,7 @@
 #include "render/encoder_runs.h"
 #include "render/frame_check.h"
 #include "render/messages.h"
+#include "render/path_conflicts.h"
 #include "render/prober_queries.h"
 #include "render/publish.h"
 #include "render/render_budget.h"
@@ -37,8 +38,6 @@
 namespace teska::render {
 
 namespace {
-
-bool cancelled() { return platform::cancel_signal() != 0; }
 
 // The attempt's own directory beside the output, named after the temporary
 // file so that a host sees which attempt it belongs to.
@@ -52,7 +51,7 @@ Stop claim_refused(const platform::OwnedFile::ClaimError& claim, std::string_vie
             return Stop::failed(CODE_RENDER_IN_PROGRESS, temp_busy_message(path));
         case Failure::NotRemovable:
             return Stop::failed(CODE_PUBLISH_FAILED,
-                                temp_not_removable_message(path, claim.error.message));
+                                temp_not_removable_message(path, os_error_message(claim.error)));
         case Failure::NotCreated:
             // A system limit is no fault of the destination.
             return Stop::failed(is_limit(claim.error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
@@ -96,68 +95,6 @@ int finish(const Stop& stop, platform::OwnedFile& temp, platform::PrivateDirecto
            events::EventStream& events) {
     own.remove();
     return finish(stop, temp, events);
-}
-
-struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// The file a path names, following links (`follow`) or not.
-std::optional<FileIdentity> identity(std::string_view path, bool follow) {
-    if (path.find('\0') != std::string_view::npos) return std::nullopt;
-    struct stat status;
-    std::string p(path);
-    int rc = follow ? ::stat(p.c_str(), &status) : ::lstat(p.c_str(), &status);
-    if (rc != 0) return std::nullopt;
-    return FileIdentity{status.st_dev, status.st_ino};
-}
-
-// Writing the output or the temporary file must never destroy what the
-// render reads, whichever names the host gave them: paths are compared by
-// the files they name, both the path itself and, for a link, its target.
-std::optional<Stop> paths_in_conflict(const manifest::Manifest& manifest,
-                                      std::string_view output_path, std::string_view temp_path) {
-    struct Input {
-        FileIdentity file;
-        std::string what;
-    };
-    std::vector<Input> inputs;
-    for (const manifest::Clip& clip : manifest.clips) {
-        if (!clip.source) continue;
-        if (auto file = identity(*clip.source, true)) {
-            inputs.push_back({*file, source_of_clip(clip.clip_id)});
-        }
-    }
-    if (manifest.subtitles) {
-        if (auto file = identity(*manifest.subtitles, true)) {
-            inputs.push_back({*file, std::string(SUBTITLE_FILE)});
-        }
-    }
-    const std::pair<std::string_view, std::string_view> written[] = {{ROLE_OUTPUT, output_path},
-                                                                     {ROLE_TEMP, temp_path}};
-    for (const auto& [role, path] : written) {
-        for (bool follow : {false, true}) {
-            auto file = identity(path, follow);
-            if (!file) continue;
-            for (const Input& input : inputs) {
-                if (input.file == *file) {
-                    return Stop::failed(CODE_PUBLISH_FAILED,
-                                        same_file_message(role, path, input.what));
-                }
-            }
-        }
-    }
-    // A rename onto a device or a FIFO would replace it with a regular file;
-    // a directory makes the rename fail, as it always has.
-    struct stat status;
-    if (output_path.find('\0') == std::string_view::npos &&
-        ::lstat(std::string(output_path).c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-        !S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode)) {
-        return Stop::failed(CODE_PUBLISH_FAILED, output_not_a_file_message(output_path));
-    }
-    return std::nullopt;
 }
 
 BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfile& profile) {
@@ -236,60 +173,73 @@ std::optional<Stop> render_into(const RenderJob& job) {
     if (!plans) return Stop::cancelled();
     RenderShape shape = build_shape(job, *plans, inputs, budget);
     if (auto stop = encode(job, *plans, shape)) return stop;
-    if (cancelled()) return Stop::cancelled();
+    if (platform::cancelled()) return Stop::cancelled();
     FrameCount count = count_video_frames(
         job.temp.fd(), shape.budget.chunked ? CountThreads::AllCores : CountThreads::One);
     // A count cut short by the signal must not let the file through.
-    if (cancelled()) return Stop::cancelled();
+    if (platform::cancelled()) return Stop::cancelled();
     return publish_output(job.temp, job.own, job.output_path, count, job.manifest.expected_frames,
                           job.events);
 }
 
 }  // namespace
 
-int run_render(const manifest::Manifest& manifest, std::string_view output_path,
-               events::EventStream& events) {
-    platform::install_cancel_handlers();
-    RenderProfile profile = read_render_profile(manifest.profile);
-
-    if (!manifest.preview) {
-        for (const manifest::Clip& clip : manifest.clips) {
-            if (clip.source) continue;
-            Stop stop =
-                Stop::failed(CODE_MISSING_SOURCE, placeholder_refused_message(clip.clip_id));
-            stop.clip_id = clip.clip_id;
-            return report(stop, events);
-        }
+std::optional<Stop> refuse_placeholders(const manifest::Manifest& manifest) {
+    if (manifest.preview) return std::nullopt;
+    for (const manifest::Clip& clip : manifest.clips) {
+        if (clip.source) continue;
+        Stop stop = Stop::failed(CODE_MISSING_SOURCE, placeholder_refused_message(clip.clip_id));
+        stop.clip_id = clip.clip_id;
+        return stop;
     }
+    return std::nullopt;
+}
 
+std::variant<Attempt, Stop> begin_attempt(const manifest::Manifest& manifest,
+                                          std::string_view output_path) {
+    if (auto stop = refuse_placeholders(manifest)) return std::move(*stop);
     const std::string temp_path = temp_output_path(output_path, manifest.render_id);
-    if (auto stop = paths_in_conflict(manifest, output_path, temp_path)) {
-        return report(*stop, events);
-    }
-    if (cancelled()) return report(Stop::cancelled(), events);
+    if (auto stop = paths_in_conflict(manifest, output_path, temp_path)) return std::move(*stop);
+    if (platform::cancelled()) return Stop::cancelled();
     // A directory that cannot be made shows up as the temporary file that
     // cannot be created in it.
     (void)platform::create_directories(platform::parent_directory(output_path));
     auto claimed = platform::OwnedFile::claim(temp_path);
     if (auto* refused = std::get_if<platform::OwnedFile::ClaimError>(&claimed)) {
-        return report(claim_refused(*refused, temp_path), events);
+        return claim_refused(*refused, temp_path);
     }
     platform::OwnedFile& temp = std::get<platform::OwnedFile>(claimed);
     const std::string prefix = temp_path + std::string(PRIVATE_DIRECTORY_SUFFIX);
     auto made = platform::PrivateDirectory::create(prefix);
     if (auto* error = std::get_if<platform::OsError>(&made)) {
-        Stop stop = Stop::failed(is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
-                                 private_directory_message(prefix, os_error_message(*error)));
-        return finish(stop, temp, events);
+        temp.remove();
+        return Stop::failed(is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+                            private_directory_message(prefix, os_error_message(*error)));
     }
-    platform::PrivateDirectory& own = std::get<platform::PrivateDirectory>(made);
+    return Attempt{std::move(temp), std::move(std::get<platform::PrivateDirectory>(made))};
+}
+
+int report_stop(const Stop& stop, events::EventStream& events) { return report(stop, events); }
+
+int finish_attempt(const Stop& stop, Attempt& attempt, events::EventStream& events) {
+    return finish(stop, attempt.temp, attempt.own, events);
+}
+
+int run_render(const manifest::Manifest& manifest, std::string_view output_path,
+               events::EventStream& events) {
+    platform::install_cancel_handlers();
+    RenderProfile profile = read_render_profile(manifest.profile);
+    auto begun = begin_attempt(manifest, output_path);
+    if (auto* stop = std::get_if<Stop>(&begun)) return report(*stop, events);
+    Attempt& attempt = std::get<Attempt>(begun);
     const std::string encoder = cli::MediaTools::encoder_path();
     // The tools write the temporary file through the worker's own
     // descriptor: a name swapped in the shared directory changes nothing.
     const std::string written = platform::handed_descriptor_path(0);
     EncoderLog log = EncoderLog::from_environment();
-    const RenderJob job{manifest, profile, encoder, output_path, temp, own, written, events, log};
-    if (auto stop = render_into(job)) return finish(*stop, temp, own, events);
+    const RenderJob job{manifest,    profile, encoder, output_path, attempt.temp,
+                        attempt.own, written, events,  log};
+    if (auto stop = render_into(job)) return finish_attempt(*stop, attempt, events);
     return cli::STATUS_OK;
 }
 
