@@ -210,30 +210,6 @@ void ChunkEncoders::stop_all() {
 
 }  // namespace
 
-std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Manifest& manifest,
-                                                             const RenderProfile& profile,
-                                                             unsigned jobs) {
-    std::vector<platform::Command> probes;
-    for (const manifest::Clip& clip : manifest.clips) {
-        if (clip.source) probes.push_back(audio_probe_command(*clip.source));
-    }
-    std::vector<platform::Finished> results = platform::run_all_collecting(probes, jobs);
-    if (cancelled()) return std::nullopt;
-    std::vector<ClipPlan> plans;
-    plans.reserve(manifest.clips.size());
-    std::size_t probed = 0;
-    for (const manifest::Clip& clip : manifest.clips) {
-        bool has_audio = false;
-        if (clip.source) {
-            const platform::Finished& probe = results[probed++];
-            has_audio =
-                probe.end.ran() && lists_audio_stream(platform::decode_utf8_lossy(probe.out));
-        }
-        plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
-    }
-    return plans;
-}
-
 std::optional<Stop> run_chunked_render(platform::OwnedFile& temp,
                                        const manifest::Manifest& manifest,
                                        std::string_view output_path, const RenderProfile& profile,

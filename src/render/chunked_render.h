@@ -14,12 +14,6 @@
 
 namespace teska::render {
 
-// Every clip's plan, the audio probes run `jobs` at a time; results in clip
-// order. Gives none when a cancel signal arrived meanwhile.
-std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Manifest& manifest,
-                                                             const RenderProfile& profile,
-                                                             unsigned jobs);
-
 // Renders the planned timeline in chunks of budget.chunk_clips clips,
 // budget.jobs at a time, checks each chunk's frames, joins them into the
 // temporary file, counts its frames and publishes it. Returns nothing once

@@ -27,12 +27,25 @@ platform::Command audio_probe_command(std::string_view source) {
          "csv=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
 }
 
-bool lists_audio_stream(const std::optional<std::string>& report) {
-    return report && report->find("audio") != std::string::npos;
-}
-
-bool probe_has_audio(std::string_view source) {
-    return lists_audio_stream(prober_output(std::move(audio_probe_command(source).args)));
+std::variant<bool, std::string> read_audio_probe(const platform::ChildEnd& end,
+                                                 std::string_view report) {
+    using Kind = platform::ChildEnd::Kind;
+    if (end.ran() && platform::decode_utf8_lossy(report).find("audio") != std::string::npos) {
+        return true;
+    }
+    switch (end.kind) {
+        case Kind::Exited:
+            if (end.code == 0) return false;
+            return "ffprobe 退出码 " + end.status().reported_code();
+        case Kind::Signaled:
+            return "ffprobe 退出码 None（信号 " + std::to_string(end.code) + "）";
+        case Kind::NotStarted:
+        case Kind::WaitFailed:
+            return "无法运行 ffprobe：" + end.error.message;
+        case Kind::NotRun:
+            break;
+    }
+    return std::string("ffprobe 未运行");
 }
 
 platform::Command frame_count_command(std::string_view path, bool all_cores) {

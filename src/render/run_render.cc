@@ -18,6 +18,7 @@
 #include "platform/owned_file.h"
 #include "platform/system_limits.h"
 #include "render/chunked_render.h"
+#include "render/clip_plans.h"
 #include "render/encoder_command.h"
 #include "render/messages.h"
 #include "render/part_files.h"
@@ -166,35 +167,26 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
     std::string encoder = cli::MediaTools::encoder_path();
     BudgetInputs inputs = budget_inputs(manifest, profile);
     RenderBudget budget = decide_render_budget(inputs);
-    std::vector<ClipPlan> plans;
-    plans.reserve(manifest.clips.size());
     if (!budget.chunked) {
+        std::vector<ClipPlan> silent;
+        silent.reserve(manifest.clips.size());
         for (const manifest::Clip& clip : manifest.clips) {
-            plans.push_back(plan_clip(clip, plans.size(), profile, false));
+            silent.push_back(plan_clip(clip, silent.size(), profile, false));
         }
         ArgumentFit fit =
-            single_run_argument_fit(encoder, profile, plans, manifest.subtitles, temp.path());
-        plans.clear();
+            single_run_argument_fit(encoder, profile, silent, manifest.subtitles, temp.path());
         if (fit == ArgumentFit::DoesNotFit) {
             inputs.single_run_fits = false;
             budget = decide_render_budget(inputs);
         }
     }
+    // The single run asks about one clip at a time; chunks ask as many at
+    // once as there are cores.
+    auto planned = plan_clips(manifest, profile, budget.chunked ? inputs.cores : 1);
+    if (const Stop* stop = std::get_if<Stop>(&planned)) return finish(*stop, temp, events);
+    const std::vector<ClipPlan>& plans = std::get<std::vector<ClipPlan>>(planned);
     if (budget.chunked) {
-        auto planned = plan_clips_concurrently(manifest, profile, inputs.cores);
-        if (!planned) return finish(Stop::cancelled(), temp, events);
-        return render_chunked(temp, manifest, output_path, profile, encoder, *planned, budget,
-                              events);
-    }
-
-    for (const manifest::Clip& clip : manifest.clips) {
-        bool has_audio = false;
-        if (clip.source) {
-            if (cancelled()) return finish(Stop::cancelled(), temp, events);
-            has_audio = probe_has_audio(*clip.source);
-            if (cancelled()) return finish(Stop::cancelled(), temp, events);
-        }
-        plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
+        return render_chunked(temp, manifest, output_path, profile, encoder, plans, budget, events);
     }
 
     platform::Command command =
