@@ -6,9 +6,9 @@
 
 #include "cli/exit_status.h"
 #include "cli/version.h"
+#include "commands/manifest_command.h"
 #include "events/write_json_line.h"
 #include "json/value.h"
-#include "manifest/run_manifest.h"
 #include "platform/fd.h"
 #include "probe/run_probe.h"
 
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     // the worker, so the status stays what the run gives. This is the one
     // place it is set: every line, on either stream, is written after it.
     signal(SIGPIPE, SIG_IGN);
-    if (argc <= 1) return teska::manifest::run_manifest();
+    if (argc <= 1) return teska::commands::run_manifest_command();
 
     std::string_view option(argv[1]);
     if (option == "--probe") {

@@ -13,25 +13,6 @@ namespace {
 
 constexpr std::uint64_t MICROSECONDS = 1000000;
 
-std::string base_name(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Inside the list's single quotes everything is literal but the quote itself.
-std::string quoted_entry(std::string_view name) {
-    std::string out = "'./";
-    for (char c : name) {
-        if (c == '\'') {
-            out.append("'\\''");
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('\'');
-    return out;
-}
-
 std::string seconds_text(std::uint64_t microseconds) {
     std::string fraction = std::to_string(microseconds % MICROSECONDS);
     fraction.insert(0, 6 - fraction.size(), '0');
@@ -64,17 +45,13 @@ std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
     return chunks;
 }
 
-ChunkFiles chunk_files(std::string_view temp_path, std::size_t index) {
-    std::string stem = std::string(temp_path) + ".part" + std::to_string(index);
+ChunkFiles chunk_files(std::size_t index) {
+    std::string stem = "part" + std::to_string(index);
     return ChunkFiles{stem + ".mp4", stem + ".wav", stem + ".graph"};
 }
 
-std::string video_list_path(std::string_view temp_path) {
-    return std::string(temp_path) + ".video.ffconcat";
-}
-
-std::string audio_list_path(std::string_view temp_path) {
-    return std::string(temp_path) + ".audio.ffconcat";
+std::string in_private_directory(std::string_view name) {
+    return platform::handed_descriptor_path(0) + "/" + std::string(name);
 }
 
 std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
@@ -114,28 +91,27 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
     if (placement == GraphPlacement::Argument) {
         append_graph(args, graph.graph);
     } else {
-        args.insert(args.end(), {"-filter_complex_script",
-                                 cli::file_argument(files.graph, cli::ColonPaths::AsFiles)});
+        args.insert(args.end(), {"-filter_complex_script", in_private_directory(files.graph)});
     }
     args.insert(args.end(), {"-map", graph.output_label});
     append_video_options(args);
     if (encoder_threads > 0) {
         args.insert(args.end(), {"-threads:v", number_text(std::uint64_t{encoder_threads})});
     }
-    append_output(args, files.video);
+    append_output(args, in_private_directory(files.video));
     // The sound is encoded once for the whole timeline at the join; AAC
     // encoded per chunk drifts at every join.
     args.insert(args.end(), {"-map", std::string(SOUND_LABEL), "-c:a", "pcm_f32le", "-rf64", "auto",
-                             cli::file_argument(files.audio, cli::ColonPaths::AsFiles)});
+                             in_private_directory(files.audio)});
     return command;
 }
 
 std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
-                        const RenderProfile& profile, bool with_durations) {
+                        const RenderProfile& profile, ListDurations durations) {
     std::string list = "ffconcat version 1.0\n";
     for (std::size_t k = 0; k < files.size(); ++k) {
-        list.append("file " + quoted_entry(base_name(files[k])) + "\n");
-        if (!with_durations) continue;
+        list.append("file " + files[k] + "\n");
+        if (durations == ListDurations::Omitted) continue;
         // Each duration is the difference of two rounded frame times, so the
         // rounding never adds up over many chunks.
         const Chunk& chunk = chunks[k];

@@ -206,7 +206,11 @@ void append_video_options(Args& args) {
 
 void append_aac_options(Args& args) { args.insert(args.end(), {"-c:a", "aac", "-ar", "48000"}); }
 
-void append_mp4_options(Args& args) { args.insert(args.end(), {"-movflags", "+faststart"}); }
+void append_mp4_options(Args& args) {
+    // Named: the output is opened by a handed descriptor's name, which says
+    // nothing of the format.
+    args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4"});
+}
 
 void append_output(Args& args, std::string_view path) {
     args.insert(args.end(), {"-y", cli::file_argument(path, cli::ColonPaths::AsFiles)});

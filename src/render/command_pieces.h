@@ -89,7 +89,7 @@ void append_graph(Args& args, std::string graph);
 void append_video_options(Args& args);
 // The AAC encoding of the sound.
 void append_aac_options(Args& args);
-// The MP4 container's options.
+// The MP4 container's options, the container itself among them.
 void append_mp4_options(Args& args);
 // The file an output is written to, replacing what is there.
 void append_output(Args& args, std::string_view path);

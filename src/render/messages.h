@@ -4,21 +4,52 @@
 // one place so the protocol can be read at a glance. The event types and exit
 // statuses are the whole worker's: events/event_types.h, cli/exit_status.h.
 
+#include <errno.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "events/event_types.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
+#include "platform/system_limits.h"
 
 namespace teska::render {
 
-inline constexpr std::string_view CODE_MISSING_SOURCE = "MISSING_SOURCE";
+using events::CODE_MISSING_SOURCE;
 inline constexpr std::string_view CODE_FFMPEG_SPAWN = "FFMPEG_SPAWN";
 inline constexpr std::string_view CODE_RENDER_FAILED = "RENDER_FAILED";
 inline constexpr std::string_view CODE_QC_FRAME_MISMATCH = "QC_FRAME_MISMATCH";
 inline constexpr std::string_view CODE_PUBLISH_FAILED = "PUBLISH_FAILED";
 // Another attempt of the same render (same output, same render id) is alive.
 inline constexpr std::string_view CODE_RENDER_IN_PROGRESS = "RENDER_IN_PROGRESS";
+
+// An operating-system error as the host reads it. One that says a system
+// limit was met names the limit, so that nobody looks for the fault at the
+// output's destination or in a tool.
+inline std::string os_error_message(const platform::OsError& error) {
+    if (error.code == EMFILE) {
+        auto limit = platform::open_files_limit();
+        return error.message + "，已达到本进程可同时打开的文件数上限（RLIMIT_NOFILE " +
+               (limit ? std::to_string(*limit) : std::string("unlimited")) + "）";
+    }
+    if (error.code == ENFILE) {
+        return error.message + "，已达到系统可同时打开的文件总数上限（fs.file-max）";
+    }
+    return error.message;
+}
+
+// Whether the error is a system limit rather than a fault of a path.
+inline bool is_limit(const platform::OsError& error) {
+    return error.code == EMFILE || error.code == ENFILE;
+}
+
+// The code of an encoder that could not be started: a limit of the system is
+// no fault of the encoder's path.
+inline std::string_view spawn_failure_code(const platform::OsError& error) {
+    return is_limit(error) ? CODE_RENDER_FAILED : CODE_FFMPEG_SPAWN;
+}
 
 // A formal render refuses a clip that has no source.
 inline std::string placeholder_refused_message(std::string_view clip_id) {
@@ -57,6 +88,15 @@ inline std::string temp_not_created_message(std::string_view temp_path, std::str
 
 inline std::string temp_unsettled_message(std::string_view temp_path) {
     return "临时路径 " + std::string(temp_path) + " 不断被替换，未开始编码";
+}
+
+inline std::string private_directory_message(std::string_view prefix, std::string_view os_error) {
+    return "无法在输出目录中创建本次渲染的私有目录 " + std::string(prefix) + "XXXXXX：" +
+           std::string(os_error);
+}
+
+inline std::string chunk_file_message(std::string_view name, std::string_view os_error) {
+    return "无法写入本次渲染的文件 " + std::string(name) + "：" + std::string(os_error);
 }
 
 inline std::string temp_replaced_message(std::string_view temp_path) {

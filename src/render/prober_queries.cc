@@ -7,11 +7,11 @@
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "render/frame_number.h"
+#include "render/messages.h"
 
 namespace teska::render {
 
-std::optional<std::string> prober_output(std::vector<std::string> args) {
-    platform::Command command{cli::MediaTools::prober_path(), std::move(args)};
+std::optional<std::string> prober_output(const platform::Command& command) {
     // Only the report matters; a tool's warnings are drained and forgotten.
     auto ran = platform::run_collect(command, platform::InputMode::Empty,
                                      platform::OutputMode::Collect, platform::ErrorMode::Drop);
@@ -41,16 +41,17 @@ std::variant<bool, std::string> read_audio_probe(const platform::ChildEnd& end,
             return "ffprobe 退出码 None（信号 " + std::to_string(end.code) + "）";
         case Kind::NotStarted:
         case Kind::WaitFailed:
-            return "无法运行 ffprobe：" + end.error.message;
+            return "无法运行 ffprobe：" + os_error_message(end.error);
         case Kind::NotRun:
             break;
     }
     return std::string("ffprobe 未运行");
 }
 
-platform::Command frame_count_command(std::string_view path, bool all_cores) {
+platform::Command frame_count_command(std::string_view path, CountThreads threads) {
     platform::Command command{cli::MediaTools::prober_path(), {"-v", "error"}};
-    if (all_cores) command.args.insert(command.args.end(), {"-threads", "0"});
+    if (threads == CountThreads::AllCores)
+        command.args.insert(command.args.end(), {"-threads", "0"});
     command.args.insert(
         command.args.end(),
         {"-select_streams", "v:0", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
@@ -64,9 +65,10 @@ FrameCount read_frame_count(const std::optional<std::string>& report) {
     return {parse_frame_number(*report), false};
 }
 
-FrameCount count_video_frames(std::string_view temp_path, bool all_cores) {
-    return read_frame_count(
-        prober_output(std::move(frame_count_command(temp_path, all_cores).args)));
+FrameCount count_video_frames(int file, CountThreads threads) {
+    platform::Command command = frame_count_command(platform::handed_descriptor_path(0), threads);
+    command.descriptors = {file};
+    return read_frame_count(prober_output(command));
 }
 
 }  // namespace teska::render

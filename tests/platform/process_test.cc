@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -262,6 +263,30 @@ TEST(ChildEnvironment, InheritsOnlyTheStandardStreams) {
     EXPECT_EQ(collected.err, "");
     EXPECT_EQ(discarded.err, "");
     EXPECT_EQ(discarded.status, (ExitStatus{false, 0}));
+}
+
+TEST(ChildEnvironment, HandedDescriptorsArriveFromThreeUpAndNothingElse) {
+    TempDir dir;
+    const std::string file = dir.write("file.txt", "FILE");
+    const int file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(file_fd, 0);
+    ASSERT_GE(dir_fd, 0);
+    // $1 names the file, $2 the directory; `ls` holds the directory it lists
+    // open as the next descriptor.
+    const std::string script =
+        dir.write_script("tool", "cat \"$1\"; cat \"$2/file.txt\"; exec ls /proc/self/fd\n");
+    const std::vector<Command> commands = {
+        {script, {handed_descriptor_path(0), handed_descriptor_path(1)}, {file_fd, dir_fd}},
+        {script, {handed_descriptor_path(1), handed_descriptor_path(0)}, {dir_fd, file_fd}},
+    };
+    for (const Command& command : commands) {
+        const Collected collected = collect_ok(command);
+        EXPECT_EQ(collected.out, "FILEFILE0\n1\n2\n3\n4\n5\n") << command.args[0];
+        EXPECT_EQ(collected.err, "") << command.args[0];
+    }
+    ::close(file_fd);
+    ::close(dir_fd);
 }
 
 TEST(ChildEnvironment, ChildGetsSigtermWhenItsParentDies) {

@@ -33,7 +33,6 @@ const std::string SOURCE_SOUND =
 const std::string CHUNK1_TAIL =
     "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];[vcat]setparams=color_primaries=bt709:"
     "color_trc=bt709:colorspace=bt709[vout];[acat]apad=whole_len=7680[aout]";
-const std::string TEMP = "out/o.mp4.tmp-r.mp4";
 
 // Five clips in chunks of two: 5, 4 and 1 frames at 25 fps.
 std::string five_clips(std::vector<json::Member> more = {}) {
@@ -86,7 +85,7 @@ class ChunkedStandIns : public ::testing::Test {
                 "'\n"
                 "   case $video in *part0.mp4) n=5;; *part1.mp4) n=4;; *) n=1;; esac\n"
                 "   printf '%s\\n' \"$@\" > \"$video.args\"; mv \"$video.args\" " +
-                dir.file("args") + ".\"${video##*.part}\"\n" + chunk + ";;\nesac\n");
+                dir.file("args") + ".\"${video##*/part}\"\n" + chunk + ";;\nesac\n");
     }
 
     // Audio probes find sound in src.mov, answering after mute.mov (results
@@ -176,14 +175,14 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
                      "-crf",
                      "18",
                      "-y",
-                     TEMP + ".part1.mp4",
+                     "/dev/fd/3/part1.mp4",
                      "-map",
                      "[aout]",
                      "-c:a",
                      "pcm_f32le",
                      "-rf64",
                      "auto",
-                     TEMP + ".part1.wav"}));
+                     "/dev/fd/3/part1.wav"}));
     // A source without sound gets the single run's silence.
     ASSERT_GT(chunk_args(0).size(), 14U);
     EXPECT_NE(chunk_args(0)[14].find(
@@ -192,31 +191,32 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
         << chunk_args(0)[14];
 
     EXPECT_EQ(recorded_args(dir.file("join.log")),
-              (Lines{"-v",    "error",     "-nostats",
-                     "-f",    "concat",    "-safe",
-                     "0",     "-i",        TEMP + ".video.ffconcat",
-                     "-f",    "concat",    "-safe",
-                     "0",     "-i",        TEMP + ".audio.ffconcat",
-                     "-map",  "0:v",       "-map",
-                     "1:a",   "-c:v",      "copy",
-                     "-c:a",  "aac",       "-ar",
-                     "48000", "-movflags", "+faststart",
-                     "-y",    TEMP}));
+              (Lines{"-v",       "error",     "-nostats",
+                     "-f",       "concat",    "-safe",
+                     "0",        "-i",        "/dev/fd/3/video.ffconcat",
+                     "-f",       "concat",    "-safe",
+                     "0",        "-i",        "/dev/fd/3/audio.ffconcat",
+                     "-map",     "0:v",       "-map",
+                     "1:a",      "-c:v",      "copy",
+                     "-c:a",     "aac",       "-ar",
+                     "48000",    "-movflags", "+faststart",
+                     "-f",       "mp4",       "-y",
+                     "/dev/fd/4"}));
     EXPECT_EQ(read_file(dir.file("video.list")),
               "ffconcat version 1.0\n"
-              "file './o.mp4.tmp-r.mp4.part0.mp4'\nduration 0.200000\n"
-              "file './o.mp4.tmp-r.mp4.part1.mp4'\nduration 0.160000\n"
-              "file './o.mp4.tmp-r.mp4.part2.mp4'\nduration 0.040000\n");
+              "file part0.mp4\nduration 0.200000\n"
+              "file part1.mp4\nduration 0.160000\n"
+              "file part2.mp4\nduration 0.040000\n");
     EXPECT_EQ(read_file(dir.file("audio.list")),
-              "ffconcat version 1.0\nfile './o.mp4.tmp-r.mp4.part0.wav'\n"
-              "file './o.mp4.tmp-r.mp4.part1.wav'\nfile './o.mp4.tmp-r.mp4.part2.wav'\n");
+              "ffconcat version 1.0\nfile part0.wav\nfile part1.wav\nfile part2.wav\n");
 
     const std::string count =
         "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ";
-    EXPECT_EQ(
-        split_lines(read_file(count_log)),
-        (Lines{"-v error " + count + TEMP + ".part0.mp4", "-v error " + count + TEMP + ".part1.mp4",
-               "-v error " + count + TEMP + ".part2.mp4", "-v error -threads 0 " + count + TEMP}));
+    EXPECT_EQ(split_lines(read_file(count_log)),
+              (Lines{"-v error " + count + "/dev/fd/3/part0.mp4",
+                     "-v error " + count + "/dev/fd/3/part1.mp4",
+                     "-v error " + count + "/dev/fd/3/part2.mp4",
+                     "-v error -threads 0 " + count + "/dev/fd/3"}));
     EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
     EXPECT_EQ(read_file(dir.file("out/o.mp4")), "10");
 }

@@ -103,6 +103,8 @@ TEST(BuildEncoderCommand, WorkedExample) {
         "48000",
         "-movflags",
         "+faststart",
+        "-f",
+        "mp4",
         "-y",
         "/out/ep1.mp4.tmp-r42.mp4",
     };
@@ -256,6 +258,8 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         "48000",
         "-movflags",
         "+faststart",
+        "-f",
+        "mp4",
         "-y",
         "o.mp4.tmp-id.mp4",
     };

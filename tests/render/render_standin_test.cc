@@ -123,8 +123,7 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(calls(), (Lines{"prober", "prober", "encoder", "prober"}));
 
-    EXPECT_EQ(recorded_args(prober_log),
-              expected_prober_log({"src.mov", "mute.mov"}, "out/ep1.mp4.tmp-ep1_v2.mp4"));
+    EXPECT_EQ(recorded_args(prober_log), expected_prober_log({"src.mov", "mute.mov"}, "/dev/fd/3"));
 
     // Beside the plain cut, scale and join, the graph squares pixels first
     // (the join needs one sample aspect ratio and the frame square pixels),
@@ -167,7 +166,9 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
                               "[aout]"};
     expected_encoder.insert(expected_encoder.end(), ENCODING_OPTIONS.begin(),
                             ENCODING_OPTIONS.end());
-    expected_encoder.insert(expected_encoder.end(), {"-y", "out/ep1.mp4.tmp-ep1_v2.mp4"});
+    // The temporary file is written and counted through the worker's own
+    // descriptor, never by its name.
+    expected_encoder.insert(expected_encoder.end(), {"-f", "mp4", "-y", "/dev/fd/3"});
     EXPECT_EQ(recorded_args(encoder_log), expected_encoder);
 
     EXPECT_EQ(read_file(dir.file("out/ep1.mp4")), "NEW");
@@ -186,9 +187,8 @@ TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
     ASSERT_GE(args.size(), 7u);
     EXPECT_EQ(args[5], "-i");
     EXPECT_EQ(args[6], "./-a.mov");
-    EXPECT_EQ(args.back(), "./x:y/o.mp4.tmp-r.mp4");
-    EXPECT_EQ(recorded_args(prober_log),
-              expected_prober_log({"./-a.mov"}, "./x:y/o.mp4.tmp-r.mp4"));
+    EXPECT_EQ(args.back(), "/dev/fd/3");
+    EXPECT_EQ(recorded_args(prober_log), expected_prober_log({"./-a.mov"}, "/dev/fd/3"));
     EXPECT_EQ(render_lines(result), Lines{done_line("r", 3, "x:y/o.mp4", 5, std::nullopt)});
     EXPECT_EQ(read_file(dir.file("x:y/o.mp4")), "NEW");
 }

@@ -105,7 +105,8 @@ TEST(ResourceLimits, ASoundCheckThatCannotStartEndsTheRenderNamingTheClip) {
         EXPECT_EQ(render_lines(result),
                   Lines{clip_error_line("m", 3, "c0", "RENDER_FAILED",
                                         "镜头 c0 的声音检查失败：无法运行 ffprobe：Too many open "
-                                        "files (os error 24)，未发布")})
+                                        "files (os error 24)，已达到本进程可同时打开的文件数上限（"
+                                        "RLIMIT_NOFILE 9），未发布")})
             << result.describe();
         EXPECT_EQ(list_dir(dir.file("out")), Lines{});
         EXPECT_EQ(children_left(pids), std::vector<pid_t>{});
