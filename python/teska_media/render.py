@@ -55,9 +55,9 @@ def create_record(path: Union[str, Path]) -> IO[bytes]:
 
 
 def _record_file(target: Union[str, Path, IO[bytes], None]) -> Optional[IO[bytes]]:
-    if target is None or hasattr(target, "write"):
-        return target  # type: ignore[return-value]
-    return create_record(target)  # type: ignore[arg-type]
+    if target is None or isinstance(target, (str, Path)):
+        return None if target is None else create_record(target)
+    return target
 
 
 def _feed(stream: IO[bytes], data: bytes) -> None:
@@ -86,7 +86,7 @@ class Render:
     `wait()` for the `Outcome`. `progress` follows the events. `cancel()` may be
     called from any thread or a signal handler."""
 
-    def __init__(self, process: subprocess.Popen, manifest: Optional[dict],
+    def __init__(self, process: "subprocess.Popen[bytes]", manifest: Optional[dict[str, Any]],
                  record: Optional[IO[bytes]], clock: Callable[[], float],
                  record_times: Optional[IO[bytes]] = None) -> None:
         self.process = process

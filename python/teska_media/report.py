@@ -47,8 +47,9 @@ def encoder_path() -> str:
 
 
 def _u64(value: Any, default: int) -> int:
-    ok = isinstance(value, int) and not isinstance(value, bool) and 0 <= value < 2**64
-    return value if ok else default
+    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value < 2**64:
+        return value
+    return default
 
 
 def frame_rate(manifest: Mapping[str, Any]) -> float:
@@ -227,10 +228,12 @@ def _clock(seconds: Optional[float]) -> str:
 
 def timing_rows(run: Run) -> list[tuple[str, str]]:
     """The render's own timing: how long each phase took, from the events."""
-    render = [i for i, e in enumerate(run.events) if isinstance(e, Progress) and e.stage == "render"]
+    reports = [(i, e) for i, e in enumerate(run.events)
+               if isinstance(e, Progress) and e.stage == "render"]
+    render = [i for i, _ in reports]
     rows = [("events", str(len(run.events))), ("encoder reports", str(len(render)))]
     if render:
-        rows.append(("frames reported last", str(run.events[render[-1]].frames_done)))
+        rows.append(("frames reported last", str(reports[-1][1].frames_done)))
     if run.times is None:
         rows.append(("times", "not recorded (no .times file beside the events)"))
         return rows
@@ -243,7 +246,7 @@ def timing_rows(run: Run) -> list[tuple[str, str]]:
         rows.append(("sound probes and encoder start", _clock(t[render[0]] - t[validated])))
         span = t[render[-1]] - t[render[0]]
         rows.append(("encoding (first to last report)", _clock(span)))
-        frames = run.events[render[-1]].frames_done - run.events[render[0]].frames_done
+        frames = reports[-1][1].frames_done - reports[0][1].frames_done
         if span > 0:
             rows.append(("encoding rate", "%.1f frames/s" % (frames / span)))
         rows.append(("frame check and publication", _clock(t[last] - t[render[-1]])))

@@ -51,11 +51,12 @@ class RealTotal(ScratchTest):
         clips = [
             {"clip_id": "window", "source": source, "source_frames": [6, 18]},
             {"clip_id": "gap", "duration_frames": 5},
+            {"clip_id": "empty"},
+            {"clip_id": "empty source", "source": source},
             {"clip_id": "flat window", "source": source, "source_frames": [3, 3],
              "duration_frames": 4},
+            {"clip_id": "backwards", "source": source, "source_frames": [5, 2]},
         ]
-        # Clips of no frames are left to the table above: with one in the
-        # timeline the encoder does not finish (it was killed after two minutes).
         manifest = {"protocol": 1, "render_id": "r", "preview": True, "clips": clips,
                     "profile": {"width": 160, "height": 90}, "output": str(self.dir / "o.mp4")}
         render, outcome = self.run_worker(manifest)

@@ -17,7 +17,7 @@ from pathlib import Path
 import teska_media
 from teska_media import report
 
-from support import ScratchTest, clean_env, make_clip, require, WORKER
+from support import ScratchTest, clean_env, make_clip, require
 
 CHROMIUM = shutil.which("chromium")
 

@@ -4,6 +4,7 @@
 
 #include "platform/system_limits.h"
 #include "render/encoder_command.h"
+#include "render/input_seek.h"
 
 namespace teska::render {
 
@@ -30,16 +31,30 @@ ArgumentFit single_run_argument_fit(const std::string& encoder, const RenderProf
     for (ClipPlan& plan : silent) plan.audio = AudioSource::Silence;
     platform::Command command =
         build_encoder_command(encoder, profile, silent, subtitles, temp_path);
-    // Only the audio chains differ: a clip with a source gets the one or the
-    // other once its probe has answered.
+    // Only the audio chains and the inputs differ: a clip with a source gets
+    // the one chain or the other once its probe has answered, and a window
+    // far into its source may be seeked to, its sound read from a second
+    // input (counted here with the largest input number there can be).
     std::size_t more = 0;
     std::size_t less = 0;
+    std::uint64_t last_input = 2 * silent.size();
     for (std::size_t i = 0; i < silent.size(); ++i) {
         if (!silent[i].source) continue;
         ClipPlan with_sound = silent[i];
         with_sound.audio = AudioSource::Source;
+        bool seeks = may_seek(with_sound);
         std::size_t a = audio_chain(silent[i], i).size();
-        std::size_t b = audio_chain(with_sound, i).size();
+        std::size_t b = audio_chain(with_sound, i, seeks ? last_input : i).size();
+        if (seeks) {
+            with_sound.seek_us = ~std::uint64_t{0};
+            with_sound.sound_apart = true;
+            Args plain;
+            Args seeking;
+            append_inputs(plain, profile, std::span(&silent[i], 1), DecoderThreads::EncodersChoice);
+            append_inputs(seeking, profile, std::span(&with_sound, 1),
+                          DecoderThreads::EncodersChoice);
+            b += platform::argument_bytes("", seeking) - platform::argument_bytes("", plain);
+        }
         if (b > a) more += b - a;
         if (a > b) less += a - b;
     }

@@ -5,6 +5,7 @@
 
 #include "cli/tool_arguments.h"
 #include "json/writer.h"
+#include "render/input_seek.h"
 
 namespace teska::render {
 
@@ -101,14 +102,18 @@ std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std:
            width + ":" + height + ":(ow-iw)/2:(oh-ih)/2,format=yuv420p,setsar=1[v" + index + "]";
 }
 
-std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
+std::string audio_chain(const ClipPlan& plan, std::uint64_t input, std::uint64_t sound_input) {
     std::string index = number_text(input);
     if (plan.audio == AudioSource::Source) {
-        // first_pts=0 puts sound that starts after the picture where it
-        // belongs; every clip becomes stereo so that the join cannot collapse
-        // to mono or clip a downmix.
-        return "[" + index +
-               ":a]aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,"
+        // first_pts puts sound that starts after the picture where it
+        // belongs: at the file's start, or where a seeked input begins (its
+        // samples keep their own stamps); every clip becomes stereo so that
+        // the join cannot collapse to mono or clip a downmix.
+        std::uint64_t first =
+            plan.seek_us && !plan.sound_apart ? *plan.seek_us * AUDIO_RATE / 1000000 : 0;
+        return "[" + number_text(sound_input) +
+               ":a]aresample=48000:first_pts=" + number_text(first) +
+               ":rematrix_maxval=1,aformat=channel_layouts=stereo,"
                "atrim=start=" +
                number_text(plan.start_seconds) + ":duration=" + number_text(plan.duration_seconds) +
                ",asetpts=PTS-STARTPTS[a" + index + "]";
@@ -124,12 +129,22 @@ std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
            number_text(plan.duration_seconds) + "[a" + index + "]";
 }
 
+std::vector<std::uint64_t> sound_inputs(std::span<const ClipPlan> plans) {
+    std::vector<std::uint64_t> inputs;
+    std::uint64_t apart = plans.size();
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        inputs.push_back(plans[i].sound_apart ? apart++ : i);
+    }
+    return inputs;
+}
+
 std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> plans) {
     std::string chains;
+    std::vector<std::uint64_t> sound = sound_inputs(plans);
     for (std::size_t i = 0; i < plans.size(); ++i) {
         chains.append(video_chain(profile, plans[i], i));
         chains.push_back(';');
-        chains.append(audio_chain(plans[i], i));
+        chains.append(audio_chain(plans[i], i, sound[i]));
         chains.push_back(';');
     }
     return chains;
@@ -175,6 +190,19 @@ void append_leading_options(Args& args) {
     args.insert(args.end(), {"-v", "error", "-progress", "pipe:2", "-nostats"});
 }
 
+namespace {
+
+void append_source(Args& args, std::string_view source, DecoderThreads threads) {
+    std::string input = cli::file_argument(source, cli::ColonPaths::AsFiles);
+    // The file that validation found, not a sequence of others named after it.
+    if (cli::read_as_image_sequence(input)) args.insert(args.end(), {"-pattern_type", "none"});
+    // Each extra frame thread of a decoder holds frames of its own.
+    if (threads == DecoderThreads::One) args.insert(args.end(), {"-threads", "1"});
+    args.insert(args.end(), {"-i", std::move(input)});
+}
+
+}  // namespace
+
 void append_inputs(Args& args, const RenderProfile& profile, std::span<const ClipPlan> plans,
                    DecoderThreads threads) {
     for (const ClipPlan& plan : plans) {
@@ -182,12 +210,18 @@ void append_inputs(Args& args, const RenderProfile& profile, std::span<const Cli
             args.insert(args.end(), {"-f", "lavfi", "-i", placeholder_picture(profile)});
             continue;
         }
-        std::string input = cli::file_argument(*plan.source, cli::ColonPaths::AsFiles);
-        // The file that validation found, not a sequence of others named after it.
-        if (cli::read_as_image_sequence(input)) args.insert(args.end(), {"-pattern_type", "none"});
-        // Each extra frame thread of a decoder holds frames of its own.
-        if (threads == DecoderThreads::One) args.insert(args.end(), {"-threads", "1"});
-        args.insert(args.end(), {"-i", std::move(input)});
+        if (plan.seek_us) {
+            // The clock is shifted back by exactly what the seek skips (the
+            // same whole microseconds), and nothing is cut at the seek point:
+            // the frames before the window stay for the chain to count from,
+            // as if the head had been decoded.
+            std::string at = seek_text(*plan.seek_us);
+            args.insert(args.end(), {"-noaccurate_seek", "-ss", at, "-itsoffset", at});
+        }
+        append_source(args, *plan.source, threads);
+    }
+    for (const ClipPlan& plan : plans) {
+        if (plan.sound_apart) append_source(args, *plan.source, threads);
     }
 }
 

@@ -40,12 +40,22 @@ std::uint64_t total_frames(std::span<const ClipPlan> plans);
 // can number its inputs afresh.
 std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std::uint64_t input);
 
-// The sound of one clip, ending in [a{input}]: stereo at 48000 Hz whatever
-// the source has, or generated silence.
-std::string audio_chain(const ClipPlan& plan, std::uint64_t input);
+// The sound of one clip read from encoder input `sound_input` (its own input
+// unless its sound is read apart), ending in [a{input}]: stereo at 48000 Hz
+// whatever the source has, or generated silence.
+std::string audio_chain(const ClipPlan& plan, std::uint64_t input, std::uint64_t sound_input);
+inline std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
+    return audio_chain(plan, input, input);
+}
+
+// The input each clip's sound is read from when `plans` are encoder inputs
+// 0 .. n-1: its own, or for a clip whose sound is read apart, one of the
+// inputs after them, in clip order (see append_inputs).
+std::vector<std::uint64_t> sound_inputs(std::span<const ClipPlan> plans);
 
 // Every clip's picture and sound chains, each followed by ';', reading
-// inputs 0 .. plans.size()-1 in order.
+// inputs 0 .. plans.size()-1 in order (and the sound read apart from the
+// inputs after them).
 std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> plans);
 
 // Joins [v0][a0] .. [v{clips-1}][a{clips-1}] into [vout][aout]: end to end,
@@ -80,7 +90,9 @@ enum class DecoderThreads {
 
 // The options every encoder run that reports progress starts with.
 void append_leading_options(Args& args);
-// One input per clip in order: its source, or a black picture for a placeholder.
+// One input per clip in order: its source (from the seek point when the plan
+// has one, see input_seek.h), or a black picture for a placeholder; then a
+// second input of each clip whose sound is read apart, in clip order.
 void append_inputs(Args& args, const RenderProfile& profile, std::span<const ClipPlan> plans,
                    DecoderThreads threads);
 // The filter graph as one argument.

@@ -27,12 +27,14 @@ platform::Command audio_probe_command(std::string_view source) {
          "csv=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
 }
 
+bool lists_audio_stream(const std::optional<std::string>& report) {
+    return report && report->find("audio") != std::string::npos;
+}
+
 std::variant<bool, std::string> read_audio_probe(const platform::ChildEnd& end,
                                                  std::string_view report) {
     using Kind = platform::ChildEnd::Kind;
-    if (end.ran() && platform::decode_utf8_lossy(report).find("audio") != std::string::npos) {
-        return true;
-    }
+    if (end.ran() && lists_audio_stream(platform::decode_utf8_lossy(report))) return true;
     switch (end.kind) {
         case Kind::Exited:
             if (end.code == 0) return false;

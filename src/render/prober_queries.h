@@ -19,10 +19,14 @@ namespace teska::render {
 // could not be run. Its exit status is not looked at.
 std::optional<std::string> prober_output(const platform::Command& command);
 
-// The prober's command for whether a source has an audio stream.
+// The prober's command for whether a source has an audio stream, and
+// whether a report lists one (none: the prober could not be run).
 platform::Command audio_probe_command(std::string_view source);
+bool lists_audio_stream(const std::optional<std::string>& report);
 
-// What that probe's end and report say: an "audio" line in the report
+// What a probe's end and report say of the source's sound (the report of
+// this question, or any other that lists the streams' types): an audio
+// stream listed
 // decides, however the prober ended; without one, only a prober that exited
 // with code 0 says the source has no sound. Any other end (killed by a
 // signal, an exit code, not started at all) could not tell, and the result

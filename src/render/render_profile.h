@@ -42,6 +42,11 @@ struct ClipPlan {
     double duration_seconds = 0;
     double start_seconds = 0;
     AudioSource audio = AudioSource::Silence;
+    // The input reads from this time on (microseconds on the file's clock)
+    // instead of from the start; see input_seek.h.
+    std::optional<std::uint64_t> seek_us;
+    // The sound comes from a second input of the source that is not seeked.
+    bool sound_apart = false;
 };
 
 // Members "width", "height" and "fps" [num, den]; each one that is not an
