@@ -132,28 +132,7 @@ expect_state() { # job state exit_code
 # Every line of the events file is an event of one run (seq 1, 2, ...), with one terminal
 # event, the last, which is compared with the expected line byte for byte.
 expect_events() { # file attempt render_id terminal_json_without_envelope
-    python3 - "$@" <<'PY' || fail "events in $1 (above)"
-import json, sys
-path, attempt, render_id, terminal = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-lines = open(path, encoding="utf-8").read().splitlines()
-def stop(why):
-    print("\n".join(lines))
-    sys.exit("%s: %s" % (path, why))
-if not lines:
-    stop("no events")
-events = [json.loads(line) for line in lines]
-if [e.get("seq") for e in events] != list(range(1, len(events) + 1)):
-    stop("seq is not 1..%d" % len(events))
-if any(e.get("attempt") != attempt or e.get("render_id") != render_id for e in events):
-    stop("an event is not of render %s, attempt %d" % (render_id, attempt))
-ends = [e for e in events if e.get("type") in ("done", "validated", "error")]
-if len(ends) != 1:
-    stop("%d terminal events" % len(ends))
-expected = dict(json.loads(terminal), attempt=attempt, render_id=render_id, seq=len(lines))
-text = json.dumps(expected, ensure_ascii=False, sort_keys=True, separators=(",", ":"))
-if lines[-1] != text:
-    stop("last line\n  %s\nexpected\n  %s" % (lines[-1], text))
-PY
+    python3 scripts/expect-events.py "$@" || fail "events in $1 (above)"
 }
 
 expect_frames() { # file frames

@@ -31,6 +31,7 @@ __all__ = [
     "Accepted", "CANCEL_GRACE_SECONDS", "CHECKING", "ClipWindow", "Done", "ENCODING", "Error",
     "Event", "EventReader", "FINISHED", "Kind", "ManifestInvalid", "Outcome", "Progress",
     "ProtocolError", "Render", "SchemaUnavailable", "Tracker", "UnknownEvent", "VALIDATING",
-    "Validated", "classify", "classify_record", "clip_windows", "expected_total", "find_worker", "load_manifest",
+    "Validated", "classify", "classify_record", "clip_windows", "expected_total", "find_worker",
+    "load_manifest",
     "parse_event", "schema", "validate", "with_attempt",
 ]

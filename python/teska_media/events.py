@@ -192,8 +192,9 @@ def parse_event(line: Union[bytes, str]) -> Event:
             continue
         kinds = _MEMBER_KINDS.get(name)
         if kinds is not None and not _kind_ok(value, kinds):
-            raise ProtocolError("member %r of a %r event holds %r" % (name, cls.TYPE or members["type"],
-                                                                      value), line=raw)
+            kind = cls.TYPE or members["type"]
+            raise ProtocolError("member %r of a %r event holds %r" % (name, kind, value),
+                                line=raw)
         values[name] = value
     if cls is Error:
         values["has_shot_id"] = "shot_id" in members

@@ -277,7 +277,8 @@ def classify(terminal: Optional[Event], status: Optional[int] = None, *,
     without events)."""
     if isinstance(terminal, (Done, Validated)) and status in (0, None):
         if isinstance(terminal, Validated):
-            text = "The manifest passed every check (%d clips); nothing was rendered." % terminal.clips
+            text = ("The manifest passed every check (%d clips); nothing was rendered."
+                    % terminal.clips)
         elif terminal.frames is None:
             text = ("Published at %s; its frames could not be counted, so the frame check was "
                     "not made." % terminal.output)

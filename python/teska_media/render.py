@@ -124,11 +124,12 @@ class Render:
         writes the manifest (a dict, or a file sent byte for byte) from a
         thread of its own. `attempt` renders it as that attempt; `strict`
         first checks it against the authoring schema (raising
-        `ManifestInvalid`); `record` names a new file (or is an open binary file) that receives every line
-        of the worker as it arrives, and `record_times` a new file that gets
-        the arrival of each line, in seconds since the start, one a line (what
-        teska-report reads as EVENTS.times). Raises OSError when the record cannot be
-        created or the worker cannot be started."""
+        `ManifestInvalid`); `record` names a new file (or is an open binary
+        file) that receives every line of the worker as it arrives, and
+        `record_times` one that gets the arrival of each line, in seconds since
+        the start, one a line (what teska-report reads as EVENTS.times).
+        Raises OSError when a record cannot be created or the worker cannot be
+        started."""
         if strict:
             validate(manifest, strict=True)
         data, parsed = load_manifest(manifest)

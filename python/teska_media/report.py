@@ -261,7 +261,8 @@ h1{font-size:20px;margin:0 0 4px}h2{font-size:16px;margin:24px 0 8px}
 .ok{background:#d8f0d8}.bad{background:#f6d6d6}.warn{background:#f8ecc8}
 .strip{display:flex;flex-wrap:wrap;gap:10px}
 .clip{background:#fff;border:1px solid #ccc;padding:6px;width:%dpx}
-.clip img{display:block;width:%dpx}.clip .none{height:108px;background:#ddd;text-align:center;line-height:108px}
+.clip img{display:block;width:%dpx}
+.clip .none{height:108px;background:#ddd;text-align:center;line-height:108px}
 .clip div{font-size:12px}table{border-collapse:collapse;background:#fff}
 td,th{border:1px solid #ccc;padding:3px 8px;text-align:left}
 """ % (THUMB_WIDTH, THUMB_WIDTH)
@@ -292,9 +293,10 @@ def _strip(windows: Sequence[ClipWindow], analysis: Analysis) -> str:
             image = '<p class="none">no frames</p>'
         frames = ("frames %d–%d" % (w.output_start, w.output_end - 1) if w.frame_count
                   else "no frames")
-        tiles.append('<div class="clip" data-clip="%s">%s<div><b>%s</b> %s</div><div>%s%s</div></div>'
-                     % (_e(w.clip_id), image, _e(w.clip_id), _e(w.shot_id or ""), frames,
-                        "" if w.source else " (placeholder)"))
+        kind = "" if w.source else " (placeholder)"
+        tiles.append('<div class="clip" data-clip="%s">%s<div><b>%s</b> %s</div>'
+                     '<div>%s%s</div></div>'
+                     % (_e(w.clip_id), image, _e(w.clip_id), _e(w.shot_id or ""), frames, kind))
     return '<div class="strip">%s</div>' % "".join(tiles)
 
 

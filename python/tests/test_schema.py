@@ -42,7 +42,8 @@ class SchemaTable(ScratchTest):
                 attempt=2, revision=7, preview=True, expected_frames=125,
                 profile={"width": 1920, "height": 1080, "fps": [25, 1]},
                 subtitles=str(self.dir / "字幕.srt"), output=str(self.dir / "o.mp4"),
-                clips=[{"clip_id": "c1", "shot_id": "sh010", "source": a, "source_frames": [10, 60]},
+                clips=[{"clip_id": "c1", "shot_id": "sh010", "source": a,
+                        "source_frames": [10, 60]},
                        {"clip_id": "c2", "shot_id": "sh020", "duration_frames": 25},
                        {"clip_id": "c3", "source": b, "source_frames": [0, 50]}])),
             ("nulls where the format allows them", self.manifest(

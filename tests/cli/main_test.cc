@@ -34,8 +34,8 @@ TEST(CommandLineTest, ProbeWithoutAFileIsAUsageError) {
 
 TEST(CommandLineTest, UnrecognisedFirstArgumentsAreShownVerbatim) {
     const std::vector<std::string> words = {
-        "--VERSION", "-version", "--probe=a.mp4", "--help", "-h",     "",
-        "x",         "--versio", "--version ",    "镜头",   "a b\tc",
+        "--VERSION", "-version", "--probe=a.mp4", "--HELP",     "-help", "--h",    "-h ",
+        "",          "x",        "--versio",      "--version ", "镜头",  "a b\tc",
     };
     for (const auto& word : words) {
         RunResult r = run_worker({.args = {word, "--version"}});
@@ -43,6 +43,28 @@ TEST(CommandLineTest, UnrecognisedFirstArgumentsAreShownVerbatim) {
         EXPECT_EQ(r.out, "") << r.describe();
         EXPECT_EQ(r.err, "未知参数: " + word + "（支持 --version / --probe <文件> / stdin 清单）\n")
             << r.describe();
+    }
+}
+
+TEST(CommandLineTest, HelpPrintsTheUsageOnStandardOutput) {
+    RunResult help = run_worker({.args = {"--help"}});
+    EXPECT_EQ(help.code, 0) << help.describe();
+    EXPECT_EQ(help.err, "") << help.describe();
+    EXPECT_TRUE(help.out.starts_with("Usage: teska-media < manifest.json")) << help.describe();
+    // What a person needs from it: every variable the worker reads, the
+    // statuses and the manual.
+    for (const char* needed :
+         {"--probe FILE", "--version", "TESKA_FFMPEG_BIN", "FFMPEG_BIN", "TESKA_FFPROBE_BIN",
+          "FFPROBE_BIN", "TESKA_ENCODER_LOG", "TESKA_CHUNK_CLIPS", "TESKA_CHUNK_JOBS",
+          "Exit status: 0 success; 2", "; 3 the job", "man teska-media", "host-notes.md"}) {
+        EXPECT_NE(help.out.find(needed), std::string::npos) << needed << "\n" << help.describe();
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"--help", "--version"}, {"-h", "--probe", "a.mp4"}}) {
+        RunResult r = run_worker({.args = args});
+        EXPECT_EQ(r.code, 0) << r.describe();
+        EXPECT_EQ(r.out, help.out) << r.describe();
+        EXPECT_EQ(r.err, "") << r.describe();
     }
 }
 
@@ -117,6 +139,7 @@ TEST(CommandLineTest, AHostThatStoppedReadingGetsTheStatusOfTheRun) {
         {"unrecognised argument, 2>&-", STDERR_FILENO, Gone::DESCRIPTOR_CLOSED, {"x"}, "", 2},
         {"version record", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {"--version"}, "", 0},
         {"version record, >&-", STDOUT_FILENO, Gone::DESCRIPTOR_CLOSED, {"--version"}, "", 0},
+        {"usage", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {"--help"}, "", 0},
         {"bad manifest", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {}, "", 2},
         {"protocol mismatch",
          STDOUT_FILENO,
