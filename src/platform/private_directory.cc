@@ -14,8 +14,6 @@ namespace teska::platform {
 
 namespace {
 
-constexpr char PATH_HAS_NUL[] = "路径含有 NUL 字符";
-constexpr char NOT_PRIVATE[] = "新建的私有目录已被替换";
 constexpr std::string_view RANDOM_PART = "XXXXXX";
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -43,7 +41,7 @@ std::vector<std::string> names_in(int fd) {
 }  // namespace
 
 std::variant<PrivateDirectory, OsError> PrivateDirectory::create(std::string prefix) {
-    if (has_nul(prefix)) return OsError::without_code(PATH_HAS_NUL);
+    if (has_nul(prefix)) return OsError::refused(OsError::Refusal::NulInPath);
     std::string path = prefix + std::string(RANDOM_PART);
     // mkdtemp makes the directory with mode 0700 and fails rather than take
     // a name that exists.
@@ -57,7 +55,7 @@ std::variant<PrivateDirectory, OsError> PrivateDirectory::create(std::string pre
     // set-group-ID bit taken over from the parent opens it to nobody).
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
         (status.st_mode & 0777) != 0700 || !names_in(fd.get()).empty()) {
-        return OsError::without_code(NOT_PRIVATE);
+        return OsError::refused(OsError::Refusal::DirectoryNotPrivate);
     }
     return PrivateDirectory(std::move(path), std::move(fd), status.st_dev, status.st_ino);
 }
@@ -72,7 +70,7 @@ PrivateDirectory::~PrivateDirectory() { remove(); }
 
 std::optional<OsError> PrivateDirectory::write_file(std::string_view name,
                                                     std::string_view content) const {
-    if (has_nul(name)) return OsError::without_code(PATH_HAS_NUL);
+    if (has_nul(name)) return OsError::refused(OsError::Refusal::NulInPath);
     UniqueFd file(::openat(fd_.get(), std::string(name).c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid() || !write_all(file.get(), content.data(), content.size())) {
@@ -82,7 +80,7 @@ std::optional<OsError> PrivateDirectory::write_file(std::string_view name,
 }
 
 std::optional<OsError> PrivateDirectory::link_file(int file, std::string_view name) const {
-    if (has_nul(name)) return OsError::without_code(PATH_HAS_NUL);
+    if (has_nul(name)) return OsError::refused(OsError::Refusal::NulInPath);
     // The /proc link names the open file itself; following it links that
     // file, not whatever a name elsewhere leads to now.
     std::string self = "/proc/self/fd/" + std::to_string(file);
@@ -95,7 +93,7 @@ std::optional<OsError> PrivateDirectory::link_file(int file, std::string_view na
 
 std::optional<OsError> PrivateDirectory::rename_out(std::string_view name,
                                                     std::string_view target) const {
-    if (has_nul(name) || has_nul(target)) return OsError::without_code(PATH_HAS_NUL);
+    if (has_nul(name) || has_nul(target)) return OsError::refused(OsError::Refusal::NulInPath);
     if (::renameat(fd_.get(), std::string(name).c_str(), AT_FDCWD, std::string(target).c_str()) !=
         0) {
         return OsError::from_errno(errno);

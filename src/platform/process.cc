@@ -18,16 +18,12 @@ namespace teska::platform {
 
 namespace {
 
-constexpr char PROGRAM_HAS_NUL[] = "程序路径含有 NUL 字符，无法启动";
-constexpr char ARGUMENT_HAS_NUL[] = "参数含有 NUL 字符，无法启动";
-
 // How long a child may take to end after SIGTERM before it gets SIGKILL.
 constexpr auto KILL_GRACE = std::chrono::seconds(5);
 // Without a pidfd the end of a child being terminated is polled this often.
 constexpr int FALLBACK_POLL_MS = 50;
 // The search path used by the C library when PATH is unset.
 constexpr char DEFAULT_SEARCH_PATH[] = "/bin:/usr/bin";
-constexpr unsigned long COLLECT_CHUNK = 64 * 1024;
 
 // Everything the child needs between fork and exec, prepared beforehand:
 // after fork only async-signal-safe calls are allowed, so no allocation.
@@ -194,7 +190,7 @@ Child::~Child() {
     if (pid_ > 0 && !ended_) {
         ::kill(pid_, SIGKILL);
         int error = 0;
-        while (!reap(true, error) && error == 0) {
+        while (!reap(Reap::Waiting, error) && error == 0) {
         }
         if (error != 0 && current_child() == pid_) set_current_child(0);
     }
@@ -210,10 +206,10 @@ void Child::forget() {
     killed_ = false;
 }
 
-bool Child::reap(bool block, int& error) {
+bool Child::reap(Reap how, int& error) {
     error = 0;
     siginfo_t info = {};
-    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    const int flags = WEXITED | WNOWAIT | (how == Reap::Waiting ? 0 : WNOHANG);
     // Look first without collecting: while the child is not collected its pid
     // cannot be reused, so it can be withdrawn from signal forwarding safely.
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0) {
@@ -274,7 +270,7 @@ void Child::tend() {
     escalate_if_due();
     if (terminating_ && !ended_) {
         int error = 0;
-        reap(false, error);
+        reap(Reap::IfEnded, error);
     }
 }
 
@@ -344,7 +340,7 @@ std::variant<ExitStatus, OsError> Child::wait() {
         notice_cancellation();
         escalate_if_due();
         int error = 0;
-        if (reap(false, error)) return *ended_;
+        if (reap(Reap::IfEnded, error)) return *ended_;
         if (error != 0) return OsError::from_errno(error);
 
         const int timeout = termination_timeout_ms();
@@ -354,7 +350,7 @@ std::variant<ExitStatus, OsError> Child::wait() {
             if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return OsError::from_errno(errno);
         } else if (!terminating_) {
             // A cancel signal interrupts this wait (EINTR) and is noticed above.
-            if (reap(true, error)) return *ended_;
+            if (reap(Reap::Waiting, error)) return *ended_;
             if (error != 0) return OsError::from_errno(error);
         } else {
             ::poll(nullptr, 0,
@@ -368,11 +364,11 @@ namespace {
 // A program or argument that the system could not be handed whole.
 std::optional<OsError> unpassable(const Command& command) {
     if (command.program.find('\0') != std::string::npos) {
-        return OsError::without_code(PROGRAM_HAS_NUL);
+        return OsError::refused(OsError::Refusal::NulInProgram);
     }
     for (const std::string& argument : command.args) {
         if (argument.find('\0') != std::string::npos) {
-            return OsError::without_code(ARGUMENT_HAS_NUL);
+            return OsError::refused(OsError::Refusal::NulInArgument);
         }
     }
     if (command.program.empty()) return OsError::from_errno(ENOENT);
@@ -525,7 +521,7 @@ std::variant<Collected, OsError> run_collect(const Command& command, InputMode i
     Child& child = std::get<Child>(spawned);
 
     Collected collected;
-    std::string buffer(COLLECT_CHUNK, '\0');
+    std::string buffer(PIPE_READ_SIZE, '\0');
     for (;;) {
         UniqueFd* open_pipes[2];
         std::string* sinks[2];

@@ -52,6 +52,9 @@ struct ExitStatus {
 
 struct Collected;
 
+// How much of a child's pipe is read at a time.
+inline constexpr unsigned long PIPE_READ_SIZE = 64 * 1024;
+
 // A running child. Move-only; a child that is dropped without being waited
 // for is killed and reaped, so no path leaves a zombie or a stray process.
 //
@@ -114,9 +117,11 @@ class Child {
     void begin_termination();
     void escalate_if_due();
     int termination_timeout_ms() const;
-    // Collects the child's end if it has come (waiting for it when `block`);
-    // false with `error` 0 when it has not, or with `error` set on a failure.
-    bool reap(bool block, int& error);
+    enum class Reap { Waiting, IfEnded };
+    // Collects the child's end if it has come (waiting for it with
+    // Reap::Waiting); false with `error` 0 when it has not, or with `error`
+    // set on a failure.
+    bool reap(Reap how, int& error);
 
     pid_t pid_ = -1;
     UniqueFd stdout_;

@@ -21,7 +21,7 @@ std::variant<std::vector<ClipPlan>, Stop> plan_clips(const manifest::Manifest& m
             }
         }
         answers = platform::run_all_collecting(commands, jobs);
-        if (platform::cancel_signal() != 0) return Stop::cancelled();
+        if (platform::cancelled()) return Stop::cancelled();
     }
     std::vector<ClipPlan> plans;
     plans.reserve(manifest.clips.size());

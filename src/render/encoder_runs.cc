@@ -12,8 +12,6 @@ namespace teska::render {
 
 namespace {
 
-bool cancelled() { return platform::cancel_signal() != 0; }
-
 // The pool's tags: each job's encoder, then its frame count.
 std::size_t encoder_tag(std::size_t job) { return 2 * job; }
 std::size_t counter_tag(std::size_t job) { return 2 * job + 1; }
@@ -21,7 +19,7 @@ std::size_t counter_tag(std::size_t job) { return 2 * job + 1; }
 // An encoder whose end the system could not report may still be writing:
 // what it writes is left where it is, for the host.
 Stop encoder_end_unknown(const platform::OsError& error) {
-    return Stop::failed_keeping_temp_file(CODE_RENDER_FAILED, error.message);
+    return Stop::failed_keeping_temp_file(CODE_RENDER_FAILED, os_error_message(error));
 }
 
 // Why an encoder that has ended stops the render; nothing when it ended well.
@@ -66,7 +64,7 @@ class EncoderRuns {
 
 std::optional<Stop> EncoderRuns::run() {
     for (;;) {
-        if (!stop_ && cancelled()) fail(Stop::cancelled());
+        if (!stop_ && platform::cancelled()) fail(Stop::cancelled());
         if (!stop_) start_more();
         take_finished();
         if (stop_) break;
@@ -75,7 +73,7 @@ std::optional<Stop> EncoderRuns::run() {
             continue;
         }
         if (auto error = pool_.work()) {
-            fail(Stop::failed(CODE_RENDER_FAILED, error->message));
+            fail(Stop::failed(CODE_RENDER_FAILED, os_error_message(*error)));
             break;
         }
         if (relay_.host_gone()) fail(Stop::host_gone());
@@ -112,7 +110,7 @@ void EncoderRuns::take_finished() {
         auto finished = pool_.next_finished();
         if (!finished) return;
         // A child ended by the signal tells nothing of its own.
-        if (cancelled()) {
+        if (platform::cancelled()) {
             fail(Stop::cancelled());
             return;
         }

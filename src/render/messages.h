@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/tool_messages.h"
 #include "events/event_types.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
@@ -25,6 +26,24 @@ inline constexpr std::string_view CODE_PUBLISH_FAILED = "PUBLISH_FAILED";
 // Another attempt of the same render (same output, same render id) is alive.
 inline constexpr std::string_view CODE_RENDER_IN_PROGRESS = "RENDER_IN_PROGRESS";
 
+// The text of an operating-system error: the system's own description, or
+// the worker's for a refusal made before the system was asked.
+inline std::string os_error_text(const platform::OsError& error) {
+    using Refusal = platform::OsError::Refusal;
+    switch (error.refusal) {
+        case Refusal::NulInPath:
+            return "路径含有 NUL 字符";
+        case Refusal::DirectoryNotPrivate:
+            return "新建的私有目录已被替换";
+        case Refusal::NulInProgram:
+        case Refusal::NulInArgument:
+            return cli::start_error_text(error);
+        case Refusal::None:
+            break;
+    }
+    return error.message;
+}
+
 // An operating-system error as the host reads it. One that says a system
 // limit was met names the limit, so that nobody looks for the fault at the
 // output's destination or in a tool.
@@ -37,7 +56,7 @@ inline std::string os_error_message(const platform::OsError& error) {
     if (error.code == ENFILE) {
         return error.message + "，已达到系统可同时打开的文件总数上限（fs.file-max）";
     }
-    return error.message;
+    return os_error_text(error);
 }
 
 // Whether the error is a system limit rather than a fault of a path.

@@ -53,7 +53,7 @@ void ProgressRelay::take_line(Stream& stream, const std::string& line) {
         return;
     }
     // Once cancelled, whatever the encoders still report is of no interest.
-    if (count_ == ProgressCount::None || platform::cancel_signal() != 0) return;
+    if (count_ == ProgressCount::None || platform::cancelled()) return;
     auto frame = parse_progress_frame(line);
     if (!frame) return;
     auto done = frames_done(stream, *frame);

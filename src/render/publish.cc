@@ -27,12 +27,12 @@ std::optional<Stop> publish_output(platform::OwnedFile& temp, platform::PrivateD
     // From the last check to the "done" line a render is either published
     // and reported or not published at all.
     platform::CancelSignalsBlocked blocked;
-    if (platform::cancel_signal() != 0) return Stop::cancelled();
+    if (platform::cancelled()) return Stop::cancelled();
     if (!events::host_still_reading()) return Stop::host_gone();
     // Without the flush a power loss after the rename could leave a
     // truncated file under the output path.
     if (auto error = temp.sync()) {
-        return Stop::failed_keeping_temp_file(CODE_PUBLISH_FAILED, error->message);
+        return Stop::failed_keeping_temp_file(CODE_PUBLISH_FAILED, os_error_message(*error));
     }
     // Whatever the path names now is not ours to move, nor to remove.
     if (!temp.still_owned()) {

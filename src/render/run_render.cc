@@ -27,6 +27,7 @@
 #include "render/encoder_runs.h"
 #include "render/frame_check.h"
 #include "render/messages.h"
+#include "render/path_conflicts.h"
 #include "render/prober_queries.h"
 #include "render/publish.h"
 #include "render/render_budget.h"
@@ -37,8 +38,6 @@
 namespace teska::render {
 
 namespace {
-
-bool cancelled() { return platform::cancel_signal() != 0; }
 
 // The attempt's own directory beside the output, named after the temporary
 // file so that a host sees which attempt it belongs to.
@@ -52,7 +51,7 @@ Stop claim_refused(const platform::OwnedFile::ClaimError& claim, std::string_vie
             return Stop::failed(CODE_RENDER_IN_PROGRESS, temp_busy_message(path));
         case Failure::NotRemovable:
             return Stop::failed(CODE_PUBLISH_FAILED,
-                                temp_not_removable_message(path, claim.error.message));
+                                temp_not_removable_message(path, os_error_message(claim.error)));
         case Failure::NotCreated:
             // A system limit is no fault of the destination.
             return Stop::failed(is_limit(claim.error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
@@ -96,68 +95,6 @@ int finish(const Stop& stop, platform::OwnedFile& temp, platform::PrivateDirecto
            events::EventStream& events) {
     own.remove();
     return finish(stop, temp, events);
-}
-
-struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// The file a path names, following links (`follow`) or not.
-std::optional<FileIdentity> identity(std::string_view path, bool follow) {
-    if (path.find('\0') != std::string_view::npos) return std::nullopt;
-    struct stat status;
-    std::string p(path);
-    int rc = follow ? ::stat(p.c_str(), &status) : ::lstat(p.c_str(), &status);
-    if (rc != 0) return std::nullopt;
-    return FileIdentity{status.st_dev, status.st_ino};
-}
-
-// Writing the output or the temporary file must never destroy what the
-// render reads, whichever names the host gave them: paths are compared by
-// the files they name, both the path itself and, for a link, its target.
-std::optional<Stop> paths_in_conflict(const manifest::Manifest& manifest,
-                                      std::string_view output_path, std::string_view temp_path) {
-    struct Input {
-        FileIdentity file;
-        std::string what;
-    };
-    std::vector<Input> inputs;
-    for (const manifest::Clip& clip : manifest.clips) {
-        if (!clip.source) continue;
-        if (auto file = identity(*clip.source, true)) {
-            inputs.push_back({*file, source_of_clip(clip.clip_id)});
-        }
-    }
-    if (manifest.subtitles) {
-        if (auto file = identity(*manifest.subtitles, true)) {
-            inputs.push_back({*file, std::string(SUBTITLE_FILE)});
-        }
-    }
-    const std::pair<std::string_view, std::string_view> written[] = {{ROLE_OUTPUT, output_path},
-                                                                     {ROLE_TEMP, temp_path}};
-    for (const auto& [role, path] : written) {
-        for (bool follow : {false, true}) {
-            auto file = identity(path, follow);
-            if (!file) continue;
-            for (const Input& input : inputs) {
-                if (input.file == *file) {
-                    return Stop::failed(CODE_PUBLISH_FAILED,
-                                        same_file_message(role, path, input.what));
-                }
-            }
-        }
-    }
-    // A rename onto a device or a FIFO would replace it with a regular file;
-    // a directory makes the rename fail, as it always has.
-    struct stat status;
-    if (output_path.find('\0') == std::string_view::npos &&
-        ::lstat(std::string(output_path).c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-        !S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode)) {
-        return Stop::failed(CODE_PUBLISH_FAILED, output_not_a_file_message(output_path));
-    }
-    return std::nullopt;
 }
 
 BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfile& profile) {
@@ -238,11 +175,11 @@ std::optional<Stop> render_into(const RenderJob& job) {
     const std::vector<ClipPlan>& plans = std::get<std::vector<ClipPlan>>(planned);
     RenderShape shape = build_shape(job, plans, inputs, budget);
     if (auto stop = encode(job, plans, shape)) return stop;
-    if (cancelled()) return Stop::cancelled();
+    if (platform::cancelled()) return Stop::cancelled();
     FrameCount count = count_video_frames(
         job.temp.fd(), shape.budget.chunked ? CountThreads::AllCores : CountThreads::One);
     // A count cut short by the signal must not let the file through.
-    if (cancelled()) return Stop::cancelled();
+    if (platform::cancelled()) return Stop::cancelled();
     return publish_output(job.temp, job.own, job.output_path, count, job.manifest.expected_frames,
                           job.events);
 }
@@ -268,7 +205,7 @@ int run_render(const manifest::Manifest& manifest, std::string_view output_path,
     if (auto stop = paths_in_conflict(manifest, output_path, temp_path)) {
         return report(*stop, events);
     }
-    if (cancelled()) return report(Stop::cancelled(), events);
+    if (platform::cancelled()) return report(Stop::cancelled(), events);
     // A directory that cannot be made shows up as the temporary file that
     // cannot be created in it.
     (void)platform::create_directories(platform::parent_directory(output_path));

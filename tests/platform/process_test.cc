@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/tool_messages.h"
 #include "support/child_support.h"
 #include "support/harness.h"
 
@@ -107,10 +108,12 @@ TEST(SpawnFailure, NulByteStartsNothing) {
     const std::string script = dir.write_script("tool", "touch '" + marker + "'\n");
     const OsError in_argument = spawn_error(Command{script, {"ok", std::string("a\0b", 3)}});
     EXPECT_EQ(in_argument.code, 0);
-    EXPECT_EQ(in_argument.message, "参数含有 NUL 字符，无法启动");
+    EXPECT_EQ(in_argument.refusal, OsError::Refusal::NulInArgument);
+    EXPECT_EQ(cli::start_error_text(in_argument), "参数含有 NUL 字符，无法启动");
     const OsError in_program = spawn_error(Command{script + std::string("\0x", 2), {}});
     EXPECT_EQ(in_program.code, 0);
-    EXPECT_EQ(in_program.message, "程序路径含有 NUL 字符，无法启动");
+    EXPECT_EQ(in_program.refusal, OsError::Refusal::NulInProgram);
+    EXPECT_EQ(cli::start_error_text(in_program), "程序路径含有 NUL 字符，无法启动");
     EXPECT_FALSE(teska::testing::file_exists(marker));
 }
 
