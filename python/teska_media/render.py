@@ -16,7 +16,7 @@ import subprocess
 import threading
 import time
 from pathlib import Path
-from typing import IO, Any, Callable, Iterator, Mapping, Optional, Union
+from typing import IO, Any, Callable, Iterator, Mapping, Optional, Sequence, Union
 
 from .events import Event, EventReader, ProtocolError
 from .manifest import ManifestSource, load_manifest, validate, with_attempt
@@ -118,7 +118,8 @@ class Render:
               record_times: Union[str, Path, IO[bytes], None] = None,
               env: Optional[Mapping[str, str]] = None,
               cwd: Optional[Union[str, Path]] = None, capture_stderr: bool = True,
-              clock: Callable[[], float] = time.monotonic) -> "Render":
+              clock: Callable[[], float] = time.monotonic,
+              worker_args: Sequence[str] = ()) -> "Render":
         """Starts the worker (`find_worker(worker)`) in a session and process
         group of its own, so a terminal's Ctrl-C reaches only the host, and
         writes the manifest (a dict, or a file sent byte for byte) from a
@@ -128,8 +129,9 @@ class Render:
         file) that receives every line of the worker as it arrives, and
         `record_times` one that gets the arrival of each line, in seconds since
         the start, one a line (what teska-report reads as EVENTS.times).
-        Raises OSError when a record cannot be created or the worker cannot be
-        started."""
+        `worker_args` go on the worker's command line (["--chunk", "3"] for one
+        farm step). Raises OSError when a record cannot be created or the
+        worker cannot be started."""
         if strict:
             validate(manifest, strict=True)
         data, parsed = load_manifest(manifest)
@@ -142,7 +144,7 @@ class Render:
         try:
             times_file = _record_file(record_times)
             process = subprocess.Popen(
-                [find_worker(worker)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                [find_worker(worker), *worker_args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE if capture_stderr else None, env=None if env is None
                 else dict(env), cwd=cwd, start_new_session=True)
         except OSError:

@@ -8,6 +8,10 @@ std::string_view usage_text() {
                                     per line on standard output
        teska-media --probe FILE     a one-line JSON summary of a media file
        teska-media --version        the name, protocol and version as JSON
+       teska-media --chunk STEP < manifest.json
+                                    one step of a long timeline rendered as
+                                    farm tasks: plan, a chunk number, join
+                                    or drop (host-notes.md, "Farm steps")
        teska-media --help | -h      this text
 
 Environment:

@@ -35,20 +35,38 @@ int admit_and_render(const manifest::Manifest& manifest, events::EventStream& ev
     return render::run_render(manifest, *manifest.output, events);
 }
 
-}  // namespace
+int admit_and_step(const manifest::Manifest& manifest, const render::FarmStep& step,
+                   events::EventStream& events) {
+    if (auto status = manifest::admit(manifest, events, manifest::OutputRule::Required)) {
+        return *status;
+    }
+    return render::run_farm_step(manifest, *manifest.output, step, events);
+}
 
-int run_manifest_command() {
+// Reads the manifest and runs `body` on it with its events, ending a run
+// that runs out of memory with its one terminal event instead of an abort,
+// which would leave the attempt's files behind.
+template <typename Body>
+int with_manifest(Body body) {
     std::variant<manifest::Manifest, int> read = manifest::read_manifest();
     if (const int* status = std::get_if<int>(&read)) return *status;
     const manifest::Manifest& manifest = std::get<manifest::Manifest>(read);
     events::EventStream events{std::string(manifest.render_id), manifest.attempt};
-    // Running out of memory ends the run with its one terminal event instead
-    // of an abort, which would leave the attempt's files behind.
     try {
-        return admit_and_render(manifest, events);
+        return body(manifest, events);
     } catch (const std::bad_alloc&) {
         return report_out_of_memory(events);
     }
+}
+
+}  // namespace
+
+int run_manifest_command() { return with_manifest(admit_and_render); }
+
+int run_farm_command(const render::FarmStep& step) {
+    return with_manifest([&step](const manifest::Manifest& manifest, events::EventStream& events) {
+        return admit_and_step(manifest, step, events);
+    });
 }
 
 }  // namespace teska::commands

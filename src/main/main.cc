@@ -52,6 +52,17 @@ int main(int argc, char** argv) {
         return teska::probe::run_probe(argv[2]);
     }
     if (option == "--version") return write_version_record();
+    // A render's chunks as separate processes (farm tasks): a mode beyond the
+    // protocol's two option words, so a host that never passes it sees the
+    // protocol unchanged.
+    if (option == "--chunk") {
+        auto step = argc == 3 ? teska::render::parse_farm_step(argv[2]) : std::nullopt;
+        if (!step) {
+            write_stderr("用法: teska-media --chunk plan|<段号>|join|drop < 清单\n");
+            return teska::cli::STATUS_NOT_TAKEN;
+        }
+        return teska::commands::run_farm_command(*step);
+    }
     // These two words print the usage rather than being unknown arguments, so
     // that a person can find out what the worker does from the worker itself.
     if (option == "--help" || option == "-h") {

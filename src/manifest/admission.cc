@@ -31,6 +31,8 @@ constexpr std::string_view CODE_BAD_MANIFEST = "BAD_MANIFEST";
 constexpr std::string_view CODE_PROTOCOL_MISMATCH = "PROTOCOL_MISMATCH";
 constexpr std::string_view CODE_MISSING_CLIPS = "MISSING_CLIPS";
 constexpr std::string_view MESSAGE_MISSING_CLIPS = "清单无镜头，正式交付拒绝空时间线";
+// The parts of a render split over a farm lie beside its output.
+constexpr std::string_view MESSAGE_FARM_NEEDS_OUTPUT = "分段渲染需要清单给出 output";
 
 std::string protocol_mismatch_message(std::uint64_t protocol) {
     return "清单协议 " + std::to_string(protocol) + " 与媒体进程协议 " +
@@ -145,7 +147,7 @@ std::variant<Manifest, int> read_manifest() {
     }
 }
 
-std::optional<int> admit(const Manifest& manifest, events::EventStream& events) {
+std::optional<int> admit(const Manifest& manifest, events::EventStream& events, OutputRule output) {
     if (manifest.protocol != cli::WORKER_PROTOCOL) {
         events.emit(
             events::EVENT_ERROR,
@@ -158,6 +160,11 @@ std::optional<int> admit(const Manifest& manifest, events::EventStream& events) 
         return cli::STATUS_FAILED;
     }
     report_validate_progress(manifest, events);
+    if (!manifest.output && output == OutputRule::Required) {
+        events.emit(events::EVENT_ERROR,
+                    error_payload(CODE_BAD_MANIFEST, std::string(MESSAGE_FARM_NEEDS_OUTPUT)));
+        return cli::STATUS_FAILED;
+    }
     if (!manifest.output) return report_validated(manifest, events);
 
     // Nobody reads the result of a render whose host is already gone; starting

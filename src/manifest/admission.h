@@ -16,9 +16,14 @@ namespace teska::manifest {
 // unreadable input like any other.
 std::variant<Manifest, int> read_manifest();
 
+// Whether a manifest without an output is validated (manifest mode) or
+// refused (a farm step, whose parts lie beside the output).
+enum class OutputRule { Optional, Required };
+
 // Admits and validates the manifest, reporting on `events`. The exit status
 // when the run ends here ("validated", a refusal, a host already gone);
 // nothing when the manifest is to be rendered to its output.
-std::optional<int> admit(const Manifest& manifest, events::EventStream& events);
+std::optional<int> admit(const Manifest& manifest, events::EventStream& events,
+                         OutputRule output = OutputRule::Optional);
 
 }  // namespace teska::manifest

@@ -154,4 +154,31 @@ inline std::string cancelled_message(int signal) {
     return "收到信号 " + std::to_string(signal) + "，渲染已中止，未发布";
 }
 
+// A render whose chunks run as separate tasks keeps its parts in a directory
+// of its own beside the output.
+inline std::string parts_directory_refused_message(std::string_view path) {
+    return "分段目录 " + std::string(path) + " 不是本用户建立的私有目录，未使用";
+}
+
+inline std::string parts_missing_message(std::string_view path) {
+    return "分段目录 " + std::string(path) + " 不存在，没有可合并的分段，未发布";
+}
+
+inline std::string chunk_out_of_range_message(std::uint64_t chunk, std::uint64_t chunks) {
+    return "分段 " + std::to_string(chunk) + " 不存在：时间线共 " + std::to_string(chunks) + " 段";
+}
+
+// Why the join does not take chunk `chunk`.
+inline std::string chunk_not_done_message(std::uint64_t chunk, std::string_view why) {
+    return "第 " + std::to_string(chunk) + " 段" + std::string(why) + "，未发布";
+}
+inline constexpr std::string_view CHUNK_NO_RECORD = "没有通过检查的记录";
+inline constexpr std::string_view CHUNK_RECORD_MISMATCH = "的文件与其检查记录不符";
+
+inline std::string chunk_failed_message(std::uint64_t chunk, std::string_view code,
+                                        std::string_view message) {
+    return "第 " + std::to_string(chunk) + " 段失败（" + std::string(code) + "：" +
+           std::string(message) + "），未发布";
+}
+
 }  // namespace teska::render

@@ -59,6 +59,10 @@ std::uint64_t default_chunk_clips(std::uint64_t width, std::uint64_t height) {
     return std::max<std::uint64_t>(4, CLIPS * PIXELS / pixels);
 }
 
+unsigned chunk_encoder_threads(unsigned cores) {
+    return std::max(2U, (3 * std::max(1U, cores) + 1) / 2);
+}
+
 std::optional<std::uint64_t> parse_count(std::optional<std::string_view> text) {
     if (!text || text->empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -96,7 +100,7 @@ RenderBudget decide_render_budget(const BudgetInputs& inputs) {
     };
     // Each chunk's encoder runs several threads of its own; a third of the
     // cores keeps the memory of all of them together modest.
-    std::uint64_t jobs = std::max(1U, inputs.cores / 3);
+    std::uint64_t jobs = std::max(1U, inputs.cores / CORES_PER_CHUNK);
     if (auto asked = parse_count(inputs.chunk_jobs_variable); asked && *asked > 0) {
         jobs = *asked;
     } else if (half) {

@@ -27,6 +27,14 @@ struct BudgetInputs {
     std::optional<std::string_view> chunk_jobs_variable;   // TESKA_CHUNK_JOBS
 };
 
+// The cores each chunk gets when chunks run side by side: a third of the
+// cores go to as many chunks at once, so each has three.
+inline constexpr unsigned CORES_PER_CHUNK = 3;
+
+// The H.264 threads of a chunk encoded on `cores` cores of its own, as many
+// as each of the side-by-side chunks gets from its share of the cores.
+unsigned chunk_encoder_threads(unsigned cores);
+
 // Clips per chunk: 25 at 1280x720 and below, fewer for larger pictures so
 // that a chunk's decoders hold about as much (11 at 1920x1080), at least 4.
 std::uint64_t default_chunk_clips(std::uint64_t width, std::uint64_t height);

@@ -186,49 +186,62 @@ std::optional<Stop> render_into(const RenderJob& job) {
 
 }  // namespace
 
-int run_render(const manifest::Manifest& manifest, std::string_view output_path,
-               events::EventStream& events) {
-    platform::install_cancel_handlers();
-    RenderProfile profile = read_render_profile(manifest.profile);
-
-    if (!manifest.preview) {
-        for (const manifest::Clip& clip : manifest.clips) {
-            if (clip.source) continue;
-            Stop stop =
-                Stop::failed(CODE_MISSING_SOURCE, placeholder_refused_message(clip.clip_id));
-            stop.clip_id = clip.clip_id;
-            return report(stop, events);
-        }
+std::optional<Stop> refuse_placeholders(const manifest::Manifest& manifest) {
+    if (manifest.preview) return std::nullopt;
+    for (const manifest::Clip& clip : manifest.clips) {
+        if (clip.source) continue;
+        Stop stop = Stop::failed(CODE_MISSING_SOURCE, placeholder_refused_message(clip.clip_id));
+        stop.clip_id = clip.clip_id;
+        return stop;
     }
+    return std::nullopt;
+}
 
+std::variant<Attempt, Stop> begin_attempt(const manifest::Manifest& manifest,
+                                          std::string_view output_path) {
+    if (auto stop = refuse_placeholders(manifest)) return std::move(*stop);
     const std::string temp_path = temp_output_path(output_path, manifest.render_id);
-    if (auto stop = paths_in_conflict(manifest, output_path, temp_path)) {
-        return report(*stop, events);
-    }
-    if (platform::cancelled()) return report(Stop::cancelled(), events);
+    if (auto stop = paths_in_conflict(manifest, output_path, temp_path)) return std::move(*stop);
+    if (platform::cancelled()) return Stop::cancelled();
     // A directory that cannot be made shows up as the temporary file that
     // cannot be created in it.
     (void)platform::create_directories(platform::parent_directory(output_path));
     auto claimed = platform::OwnedFile::claim(temp_path);
     if (auto* refused = std::get_if<platform::OwnedFile::ClaimError>(&claimed)) {
-        return report(claim_refused(*refused, temp_path), events);
+        return claim_refused(*refused, temp_path);
     }
     platform::OwnedFile& temp = std::get<platform::OwnedFile>(claimed);
     const std::string prefix = temp_path + std::string(PRIVATE_DIRECTORY_SUFFIX);
     auto made = platform::PrivateDirectory::create(prefix);
     if (auto* error = std::get_if<platform::OsError>(&made)) {
-        Stop stop = Stop::failed(is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
-                                 private_directory_message(prefix, os_error_message(*error)));
-        return finish(stop, temp, events);
+        temp.remove();
+        return Stop::failed(is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+                            private_directory_message(prefix, os_error_message(*error)));
     }
-    platform::PrivateDirectory& own = std::get<platform::PrivateDirectory>(made);
+    return Attempt{std::move(temp), std::move(std::get<platform::PrivateDirectory>(made))};
+}
+
+int report_stop(const Stop& stop, events::EventStream& events) { return report(stop, events); }
+
+int finish_attempt(const Stop& stop, Attempt& attempt, events::EventStream& events) {
+    return finish(stop, attempt.temp, attempt.own, events);
+}
+
+int run_render(const manifest::Manifest& manifest, std::string_view output_path,
+               events::EventStream& events) {
+    platform::install_cancel_handlers();
+    RenderProfile profile = read_render_profile(manifest.profile);
+    auto begun = begin_attempt(manifest, output_path);
+    if (auto* stop = std::get_if<Stop>(&begun)) return report(*stop, events);
+    Attempt& attempt = std::get<Attempt>(begun);
     const std::string encoder = cli::MediaTools::encoder_path();
     // The tools write the temporary file through the worker's own
     // descriptor: a name swapped in the shared directory changes nothing.
     const std::string written = platform::handed_descriptor_path(0);
     EncoderLog log = EncoderLog::from_environment();
-    const RenderJob job{manifest, profile, encoder, output_path, temp, own, written, events, log};
-    if (auto stop = render_into(job)) return finish(*stop, temp, own, events);
+    const RenderJob job{manifest,    profile, encoder, output_path, attempt.temp,
+                        attempt.own, written, events,  log};
+    if (auto stop = render_into(job)) return finish_attempt(*stop, attempt, events);
     return cli::STATUS_OK;
 }
 

@@ -68,6 +68,49 @@ TEST(CommandLineTest, HelpPrintsTheUsageOnStandardOutput) {
     }
 }
 
+// --chunk takes exactly one step: "plan", "join", "drop" or a chunk number in digits.
+TEST(CommandLineTest, ChunkStepsAndWhatTheyNeed) {
+    const std::string usage = "用法: teska-media --chunk plan|<段号>|join|drop < 清单\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--chunk"},
+                                                                  {"--chunk", "x"},
+                                                                  {"--chunk", "-1"},
+                                                                  {"--chunk", "+1"},
+                                                                  {"--chunk", "1", "2"},
+                                                                  {"--chunk", "Join"},
+                                                                  {"--chunk", ""}}) {
+        RunResult r = run_worker({.args = args, .input = "{}"});
+        EXPECT_EQ(r.code, 2) << r.describe();
+        EXPECT_EQ(r.out, "") << r.describe();
+        EXPECT_EQ(r.err, usage) << r.describe();
+    }
+    const std::string clips = R"("clips":[{"clip_id":"a","duration_frames":5},)"
+                              R"({"clip_id":"b","duration_frames":5}],"preview":true)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string manifest;
+        int code;
+        std::string last_line;
+    };
+    const std::vector<Case> cases = {
+        {{"--chunk", "plan"},
+         R"({"protocol":1,"render_id":"r",)" + clips + "}",
+         3,
+         R"({"attempt":1,"code":"BAD_MANIFEST","message":"分段渲染需要清单给出 output","render_id":"r","seq":3,"type":"error"})"},
+        {{"--chunk", "2"},
+         R"({"protocol":1,"render_id":"r","output":"o.mp4",)" + clips + "}",
+         3,
+         R"({"attempt":1,"code":"RENDER_FAILED","message":"分段 2 不存在：时间线共 1 段","render_id":"r","seq":3,"type":"error"})"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        RunResult r = run_worker({.args = c.args, .input = c.manifest, .cwd = dir.path()});
+        EXPECT_EQ(r.code, c.code) << r.describe();
+        ASSERT_FALSE(r.out_lines().empty()) << r.describe();
+        EXPECT_EQ(r.out_lines().back(), c.last_line) << r.describe();
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{}) << r.describe();
+    }
+}
+
 TEST(CommandLineTest, OnlyTheFirstArgumentSelectsTheMode) {
     TempDir dir;
     std::string log = dir.file("args.log");
