@@ -40,9 +40,9 @@ std::vector<std::string> names_in(int fd) {
 
 }  // namespace
 
-std::variant<PrivateDirectory, OsError> PrivateDirectory::create(std::string prefix) {
+std::variant<PrivateDirectory, OsError> PrivateDirectory::create(std::string_view prefix) {
     if (has_nul(prefix)) return OsError::refused(OsError::Refusal::NulInPath);
-    std::string path = prefix + std::string(RANDOM_PART);
+    std::string path = std::string(prefix) + std::string(RANDOM_PART);
     // mkdtemp makes the directory with mode 0700 and fails rather than take
     // a name that exists.
     if (::mkdtemp(path.data()) == nullptr) return OsError::from_errno(errno);

@@ -25,7 +25,7 @@ class PrivateDirectory {
     // Makes "{prefix}XXXXXX" (mode 0700; the X's a fresh random name) and
     // checks that the descriptor opened on it is an empty directory of this
     // user with that mode, so that nothing swapped in between is taken.
-    static std::variant<PrivateDirectory, OsError> create(std::string prefix);
+    static std::variant<PrivateDirectory, OsError> create(std::string_view prefix);
 
     PrivateDirectory(PrivateDirectory&& other) noexcept;
     PrivateDirectory& operator=(PrivateDirectory&&) = delete;
