@@ -272,12 +272,20 @@ def _e(value: Any) -> str:
     return html.escape("" if value is None else str(value))
 
 
+def _cell(value: Any) -> str:
+    text = _e(value)
+    # The worker's messages are Chinese: say so, so that the browser picks a font for them.
+    if any("\u3000" <= ch <= "\u9fff" or "\uff00" <= ch <= "\uffef" for ch in text):
+        return '<td lang="zh">%s</td>' % text
+    return "<td>%s</td>" % text
+
+
 def _table(rows: Sequence[Sequence[Any]], head: Optional[Sequence[str]] = None) -> str:
     parts = ["<table>"]
     if head:
         parts.append("<tr>" + "".join("<th>%s</th>" % _e(h) for h in head) + "</tr>")
     for row in rows:
-        parts.append("<tr>" + "".join("<td>%s</td>" % _e(c) for c in row) + "</tr>")
+        parts.append("<tr>" + "".join(_cell(c) for c in row) + "</tr>")
     parts.append("</table>")
     return "".join(parts)
 
