@@ -11,12 +11,10 @@ namespace teska::render {
 
 namespace {
 
-constexpr std::uint64_t MICROSECONDS = 1000000;
-
 std::string seconds_text(std::uint64_t microseconds) {
-    std::string fraction = std::to_string(microseconds % MICROSECONDS);
+    std::string fraction = std::to_string(microseconds % MICROSECONDS_PER_SECOND);
     fraction.insert(0, 6 - fraction.size(), '0');
-    return std::to_string(microseconds / MICROSECONDS) + "." + fraction;
+    return std::to_string(microseconds / MICROSECONDS_PER_SECOND) + "." + fraction;
 }
 
 }  // namespace
@@ -48,17 +46,6 @@ std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
 ChunkFiles chunk_files(std::size_t index) {
     std::string stem = "part" + std::to_string(index);
     return ChunkFiles{stem + ".mp4", stem + ".wav", stem + ".graph"};
-}
-
-std::string in_private_directory(std::string_view name) {
-    return platform::handed_descriptor_path(0) + "/" + std::string(name);
-}
-
-std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
-    double rate = profile.frame_rate();
-    if (!(rate > 0) || std::isinf(rate)) return 0;
-    return static_cast<std::uint64_t>(
-        std::llround(static_cast<double>(frame) * static_cast<double>(MICROSECONDS) / rate));
 }
 
 FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
@@ -120,6 +107,22 @@ std::string concat_list(const std::vector<std::string>& files, const std::vector
         list.append("duration " + seconds_text(end - begin) + "\n");
     }
     return list;
+}
+
+JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
+                     const std::vector<Chunk>& chunks, const RenderProfile& profile) {
+    std::vector<std::string> videos;
+    std::vector<std::string> audios;
+    for (const ChunkFiles& names : files) {
+        videos.push_back(names.video);
+        audios.push_back(names.audio);
+    }
+    // The temporary file is the join's descriptor 4, after the directory.
+    return JoinParts{
+        concat_list(videos, chunks, profile, ListDurations::Given),
+        concat_list(audios, chunks, profile, ListDurations::Omitted),
+        build_join_command(std::move(program), in_private_directory(VIDEO_LIST),
+                           in_private_directory(AUDIO_LIST), platform::handed_descriptor_path(1))};
 }
 
 platform::Command build_join_command(std::string program, std::string_view video_list,

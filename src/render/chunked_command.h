@@ -38,8 +38,6 @@ ChunkFiles chunk_files(std::size_t index);
 // The concat demuxer's lists of every chunk's video and audio.
 inline constexpr std::string_view VIDEO_LIST = "video.ffconcat";
 inline constexpr std::string_view AUDIO_LIST = "audio.ffconcat";
-// The path a tool opens `name` of the private directory by.
-std::string in_private_directory(std::string_view name);
 
 // The chunk's filter graph: each clip's chains as the single run builds them,
 // reading from the chunk's own input numbers, joined and ended with
@@ -74,14 +72,22 @@ enum class ListDurations { Given, Omitted };
 std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
                         const RenderProfile& profile, ListDurations durations);
 
+// What the join of the chunks in `files` needs: the two concat lists
+// (VIDEO_LIST and AUDIO_LIST, for the caller to write into the private
+// directory) and the join's command, which reads them through descriptor 3
+// and writes the temporary file handed to it as descriptor 4.
+struct JoinParts {
+    std::string video_list;
+    std::string audio_list;
+    platform::Command command;
+};
+JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
+                     const std::vector<Chunk>& chunks, const RenderProfile& profile);
+
 // Joins the chunks' video by stream copy and encodes the whole timeline's
 // sound once, into the temporary file as MP4 (`temp_path` is the name the
 // join opens it by, such as a handed descriptor's).
 platform::Command build_join_command(std::string program, std::string_view video_list,
                                      std::string_view audio_list, std::string_view temp_path);
-
-// The single run's frame time in microseconds at frame `frame`, rounded as
-// the concatenation rounds its timestamps.
-std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile);
 
 }  // namespace teska::render

@@ -55,28 +55,12 @@ std::optional<Stop> chunk_jobs(const RenderJob& job, const std::vector<ClipPlan>
 // The chunks' videos and sounds, in order, joined into the temporary file.
 std::optional<Stop> join_chunks(const RenderJob& job, const std::vector<Chunk>& chunks,
                                 const std::vector<ChunkFiles>& files) {
-    std::vector<std::string> videos;
-    std::vector<std::string> audios;
-    for (const ChunkFiles& names : files) {
-        videos.push_back(names.video);
-        audios.push_back(names.audio);
-    }
-    if (auto stop = write_own_file(
-            job.own, VIDEO_LIST, concat_list(videos, chunks, job.profile, ListDurations::Given))) {
-        return stop;
-    }
-    if (auto stop =
-            write_own_file(job.own, AUDIO_LIST,
-                           concat_list(audios, chunks, job.profile, ListDurations::Omitted))) {
-        return stop;
-    }
-    // The temporary file is the join's descriptor 4, after the directory.
-    platform::Command join =
-        build_join_command(job.encoder, in_private_directory(VIDEO_LIST),
-                           in_private_directory(AUDIO_LIST), platform::handed_descriptor_path(1));
-    join.descriptors = {job.own.fd(), job.temp.fd()};
+    JoinParts join = join_parts(job.encoder, files, chunks, job.profile);
+    if (auto stop = write_own_file(job.own, VIDEO_LIST, join.video_list)) return stop;
+    if (auto stop = write_own_file(job.own, AUDIO_LIST, join.audio_list)) return stop;
+    join.command.descriptors = {job.own.fd(), job.temp.fd()};
     std::vector<EncoderJob> jobs;
-    jobs.push_back(EncoderJob{std::move(join), std::nullopt});
+    jobs.push_back(EncoderJob{std::move(join.command), std::nullopt});
     const EncoderRunSetup setup{1, platform::InputMode::Empty, ProgressCount::None,
                                 job.manifest.expected_frames};
     std::optional<Stop> stop = run_encoders(std::move(jobs), setup, {}, job.events, job.log);

@@ -5,6 +5,7 @@
 
 #include "cli/tool_arguments.h"
 #include "json/writer.h"
+#include "platform/process.h"
 #include "render/input_seek.h"
 
 namespace teska::render {
@@ -73,6 +74,13 @@ std::string placeholder_picture(const RenderProfile& profile) {
 std::uint64_t sound_samples(const RenderProfile& profile, std::uint64_t first_frame,
                             std::uint64_t frames) {
     return samples_before(profile, first_frame + frames) - samples_before(profile, first_frame);
+}
+
+std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
+    double rate = profile.frame_rate();
+    if (!(rate > 0) || std::isinf(rate)) return 0;
+    return static_cast<std::uint64_t>(std::llround(
+        static_cast<double>(frame) * static_cast<double>(MICROSECONDS_PER_SECOND) / rate));
 }
 
 std::uint64_t total_frames(std::span<const ClipPlan> plans) {
@@ -244,6 +252,10 @@ void append_mp4_options(Args& args) {
     // Named: the output is opened by a handed descriptor's name, which says
     // nothing of the format.
     args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4"});
+}
+
+std::string in_private_directory(std::string_view name) {
+    return platform::handed_descriptor_path(0) + "/" + std::string(name);
 }
 
 void append_output(Args& args, std::string_view path) {

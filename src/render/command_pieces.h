@@ -31,6 +31,12 @@ std::string number_text(double d);
 std::uint64_t sound_samples(const RenderProfile& profile, std::uint64_t first_frame,
                             std::uint64_t frames);
 
+inline constexpr std::uint64_t MICROSECONDS_PER_SECOND = 1000000;
+
+// The single run's frame time in microseconds at frame `frame`, rounded as
+// the concatenation rounds its timestamps.
+std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile);
+
 // The frames of the timeline that `plans` make up (saturating).
 std::uint64_t total_frames(std::span<const ClipPlan> plans);
 
@@ -103,6 +109,9 @@ void append_video_options(Args& args);
 void append_aac_options(Args& args);
 // The MP4 container's options, the container itself among them.
 void append_mp4_options(Args& args);
+// The path a tool opens `name` of the directory handed to it as its
+// descriptor 3 by (see platform::handed_descriptor_path).
+std::string in_private_directory(std::string_view name);
 // The file an output is written to, replacing what is there.
 void append_output(Args& args, std::string_view path);
 
