@@ -303,7 +303,7 @@ TEST_F(ChunkedStandIns, AJoinThatFloodsItsErrorStreamCostsNoMemory) {
                     "the peak measures its quarantine, not the worker";
 #endif
     constexpr long FLOOD_LINES = 12000000;  // 21 bytes each: 240 MiB
-    [[maybe_unused]] constexpr long PEAK_LIMIT_KIB = 96 * 1024;
+    constexpr long PEAK_LIMIT_KIB = 96 * 1024;
     constexpr long LOG_BYTES = 1024 * 1024;
     set_encoder("printf '%s' \"$n\" > \"$video\"; printf pcm > \"$audio\"",
                 "yes 'join diagnostic line' | head -n " + std::to_string(FLOOD_LINES) +
@@ -327,12 +327,8 @@ TEST_F(ChunkedStandIns, AJoinThatFloodsItsErrorStreamCostsNoMemory) {
         Lines lines = render_lines(split_lines(read_file(events)));
         EXPECT_EQ(lines.back(), done_line("r", lines.size() + 2, "out/o.mp4", 10, 10));
         EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
-#if !defined(__SANITIZE_ADDRESS__)
-        // (AddressSanitizer holds freed memory back for a while, so there the
-        // peak says nothing about what the worker keeps.)
         EXPECT_LT(exit.max_rss_kib, PEAK_LIMIT_KIB)
             << "the worker's peak memory grew with the 240 MiB the join wrote to its error stream";
-#endif
         if (!logged) {
             EXPECT_FALSE(file_exists(log));
             continue;
