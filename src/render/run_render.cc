@@ -100,6 +100,7 @@ int finish(const Stop& stop, platform::OwnedFile& temp, platform::PrivateDirecto
 BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfile& profile) {
     BudgetInputs inputs;
     inputs.clips = manifest.clips.size();
+    inputs.frames = timeline_frames(manifest.clips, profile);
     inputs.width = profile.width;
     inputs.height = profile.height;
     inputs.cores = platform::usable_cores();
@@ -169,8 +170,7 @@ std::optional<Stop> render_into(const RenderJob& job) {
     }
     BudgetInputs inputs = budget_inputs(job.manifest, job.profile);
     RenderBudget budget = shape_before_probes(job, inputs);
-    auto planned =
-        plan_clips(job.manifest, job.profile, AudioProbes::Run, budget.chunked ? inputs.cores : 1);
+    auto planned = plan_clips(job.manifest, job.profile, AudioProbes::Run, inputs.cores);
     if (Stop* stop = std::get_if<Stop>(&planned)) return std::move(*stop);
     const std::vector<ClipPlan>& plans = std::get<std::vector<ClipPlan>>(planned);
     RenderShape shape = build_shape(job, plans, inputs, budget);
