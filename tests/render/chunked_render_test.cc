@@ -213,9 +213,9 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
     const std::string count =
         "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ";
     EXPECT_EQ(split_lines(read_file(count_log)),
-              (Lines{"-v error " + count + "/dev/fd/3/part0.mp4",
-                     "-v error " + count + "/dev/fd/3/part1.mp4",
-                     "-v error " + count + "/dev/fd/3/part2.mp4",
+              (Lines{"-v error -threads 0 " + count + "/dev/fd/3/part0.mp4",
+                     "-v error -threads 0 " + count + "/dev/fd/3/part1.mp4",
+                     "-v error -threads 0 " + count + "/dev/fd/3/part2.mp4",
                      "-v error -threads 0 " + count + "/dev/fd/3"}));
     EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
     EXPECT_EQ(read_file(dir.file("out/o.mp4")), "10");
