@@ -261,7 +261,7 @@ std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Man
                                                              unsigned jobs) {
     std::vector<platform::Command> probes;
     for (const manifest::Clip& clip : manifest.clips) {
-        if (clip.source) probes.push_back(audio_probe_command(*clip.source));
+        if (clip.source) probes.push_back(source_probe_command(*clip.source));
     }
     auto results = platform::run_collect_concurrently(probes, jobs);
     if (cancelled()) return std::nullopt;
@@ -269,13 +269,14 @@ std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Man
     plans.reserve(manifest.clips.size());
     std::size_t probed = 0;
     for (const manifest::Clip& clip : manifest.clips) {
-        bool has_audio = false;
+        SourceFacts facts;
         if (clip.source) {
             const auto* collected = std::get_if<platform::Collected>(&results[probed++]);
-            has_audio = collected != nullptr &&
-                        lists_audio_stream(platform::decode_utf8_lossy(collected->out));
+            if (collected != nullptr) {
+                facts = read_source_facts(platform::decode_utf8_lossy(collected->out));
+            }
         }
-        plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
+        plans.push_back(plan_clip(clip, plans.size(), profile, facts, timeline_end(plans)));
     }
     return plans;
 }

@@ -1,5 +1,6 @@
 #include "render/prober_queries.h"
 
+#include <charconv>
 #include <variant>
 
 #include "cli/media_tools.h"
@@ -20,19 +21,80 @@ std::optional<std::string> prober_output(std::vector<std::string> args) {
     return platform::decode_utf8_lossy(collected->out);
 }
 
-platform::Command audio_probe_command(std::string_view source) {
+platform::Command source_probe_command(std::string_view source) {
+    // The clip's picture is the first video stream and its sound the first
+    // audio stream, as the encoder picks them for "[N:v]" and "[N:a]".
     return platform::Command{
         cli::MediaTools::prober_path(),
-        {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type", "-of",
-         "csv=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
+        {"-v", "error", "-show_entries",
+         "stream=codec_type,channels,field_order,color_transfer,color_range", "-of",
+         "compact=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
 }
 
-bool lists_audio_stream(const std::optional<std::string>& report) {
-    return report && report->find("audio") != std::string::npos;
+namespace {
+
+// The value of `key` in one report line "k=v|k=v|...", or "".
+std::string_view value_of(std::string_view line, std::string_view key) {
+    while (!line.empty()) {
+        std::size_t bar = line.find('|');
+        std::string_view pair = line.substr(0, bar);
+        if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=') {
+            return pair.substr(key.size() + 1);
+        }
+        if (bar == std::string_view::npos) break;
+        line.remove_prefix(bar + 1);
+    }
+    return {};
 }
 
-bool probe_has_audio(std::string_view source) {
-    return lists_audio_stream(prober_output(std::move(audio_probe_command(source).args)));
+void read_video_stream(std::string_view line, SourceFacts& facts) {
+    // Field order names the field stored first, then the one shown first: the
+    // second letter is the one that comes first in time.
+    std::string_view order = value_of(line, "field_order");
+    if (order == "tt" || order == "bt") facts.scan = Scan::TopFieldFirst;
+    if (order == "bb" || order == "tb") facts.scan = Scan::BottomFieldFirst;
+    std::string_view transfer = value_of(line, "color_transfer");
+    if (transfer == "smpte2084") facts.transfer = Transfer::Pq;
+    if (transfer == "arib-std-b67") facts.transfer = Transfer::Hlg;
+    facts.full_range = value_of(line, "color_range") == "pc";
+}
+
+void read_audio_stream(std::string_view line, SourceFacts& facts) {
+    facts.has_audio = true;
+    std::string_view channels = value_of(line, "channels");
+    std::uint64_t count = 0;
+    auto [end, error] = std::from_chars(channels.data(), channels.data() + channels.size(), count);
+    if (error == std::errc() && end == channels.data() + channels.size()) {
+        facts.audio_channels = count;
+    }
+}
+
+}  // namespace
+
+SourceFacts read_source_facts(const std::optional<std::string>& report) {
+    SourceFacts facts;
+    if (!report) return facts;
+    bool seen_video = false;
+    std::string_view rest = *report;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view type = value_of(line, "codec_type");
+        if (type == "video" && !seen_video) {
+            read_video_stream(line, facts);
+            seen_video = true;
+        } else if (type == "audio" && !facts.has_audio) {
+            read_audio_stream(line, facts);
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return facts;
+}
+
+SourceFacts probe_source(std::string_view source) {
+    return read_source_facts(prober_output(std::move(source_probe_command(source).args)));
 }
 
 platform::Command frame_count_command(std::string_view path, bool all_cores) {

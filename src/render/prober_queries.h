@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "render/render_profile.h"
 
 namespace teska::render {
 
@@ -17,13 +18,16 @@ namespace teska::render {
 // could not be run. Its exit status is not looked at.
 std::optional<std::string> prober_output(std::vector<std::string> args);
 
-// Whether the source lists an audio stream. A prober that cannot be started
-// or fails means no audio.
-bool probe_has_audio(std::string_view source);
-// The prober's command for that question, and the answer in its report (none
-// when it could not be run); for probes that run side by side.
-platform::Command audio_probe_command(std::string_view source);
-bool lists_audio_stream(const std::optional<std::string>& report);
+// What decides how a source's clip is cut: whether it has audio and how many
+// channels, how its pictures were scanned, their transfer curve and range.
+// A prober that cannot be started or fails means no audio and a
+// progressive, standard-range picture: the clip is cut as any other.
+SourceFacts probe_source(std::string_view source);
+// The prober's command for that question (one line of key=value pairs per
+// stream), and the answer in its report (none when it could not be run); for
+// probes that run side by side.
+platform::Command source_probe_command(std::string_view source);
+SourceFacts read_source_facts(const std::optional<std::string>& report);
 
 // What the prober found in the finished file.
 struct FrameCount {

@@ -1,5 +1,6 @@
 #include "render/render_profile.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace teska::render {
@@ -11,6 +12,23 @@ void take_unsigned(const json::Value* value, std::uint64_t& member) {
 }
 
 }  // namespace
+
+std::uint64_t sound_samples_before(const RenderProfile& profile, std::uint64_t frames) {
+    constexpr double MAX_SAMPLES = 9e18;  // what the filters' 64-bit signed options hold
+    constexpr std::uint64_t EXACT_UP_TO = std::uint64_t{1} << 40;
+    if (frames < EXACT_UP_TO && profile.fps_den < EXACT_UP_TO && profile.fps_num > 0) {
+        // frames * 48000 * den / num, rounded half up, without a double's rounding.
+        __extension__ using Wide = unsigned __int128;
+        Wide scaled = Wide{frames} * AUDIO_RATE * profile.fps_den;
+        Wide rounded = (2 * scaled + profile.fps_num) / (2 * Wide{profile.fps_num});
+        return rounded > static_cast<Wide>(MAX_SAMPLES) ? static_cast<std::uint64_t>(MAX_SAMPLES)
+                                                         : static_cast<std::uint64_t>(rounded);
+    }
+    double samples =
+        static_cast<double>(frames) / profile.frame_rate() * static_cast<double>(AUDIO_RATE);
+    if (!(samples >= 0)) return 0;
+    return static_cast<std::uint64_t>(std::min(samples, MAX_SAMPLES) + 0.5);
+}
 
 RenderProfile read_render_profile(const std::optional<json::Value>& profile) {
     RenderProfile result;
@@ -27,7 +45,7 @@ RenderProfile read_render_profile(const std::optional<json::Value>& profile) {
 }
 
 ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
-                   bool has_audio) {
+                   const SourceFacts& facts, std::uint64_t timeline_start) {
     ClipPlan plan;
     plan.index = index;
     plan.source = clip.source;
@@ -48,7 +66,36 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
     double rate = profile.frame_rate();
     plan.duration_seconds = static_cast<double>(plan.frame_count) / rate;
     plan.start_seconds = static_cast<double>(plan.start_frame) / rate;
-    plan.audio = clip.source && has_audio ? AudioSource::Source : AudioSource::Silence;
+    plan.audio = clip.source && facts.has_audio ? AudioSource::Source : AudioSource::Silence;
+    plan.timeline_start = timeline_start;
+    // Both ends are rounded to the grid, not the length, so that lengths that
+    // are no whole number of samples never add up over many clips.
+    std::uint64_t end = plan.frame_count > UINT64_MAX - timeline_start
+                            ? UINT64_MAX
+                            : timeline_start + plan.frame_count;
+    plan.sound_samples =
+        sound_samples_before(profile, end) - sound_samples_before(profile, timeline_start);
+    if (clip.source) {
+        plan.scan = facts.scan;
+        plan.transfer = facts.transfer;
+        plan.full_range = facts.full_range;
+        plan.audio_channels = facts.has_audio ? facts.audio_channels : 0;
+    }
     return plan;
+}
+
+ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
+                   bool has_audio) {
+    SourceFacts facts;
+    facts.has_audio = has_audio;
+    return plan_clip(clip, index, profile, facts, 0);
+}
+
+std::uint64_t timeline_end(const std::vector<ClipPlan>& plans) {
+    if (plans.empty()) return 0;
+    const ClipPlan& last = plans.back();
+    return last.frame_count > UINT64_MAX - last.timeline_start
+               ? UINT64_MAX
+               : last.timeline_start + last.frame_count;
 }
 }  // namespace teska::render

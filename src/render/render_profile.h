@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 #include "manifest/manifest.h"
@@ -30,6 +31,25 @@ struct RenderProfile {
 
 enum class AudioSource { Source, Silence };
 
+// How a source's pictures were scanned, by the order of their fields in time.
+enum class Scan { Progressive, TopFieldFirst, BottomFieldFirst };
+
+// The transfer curve of a source's pictures: standard dynamic range, or one of
+// the two HDR curves (PQ, HLG).
+enum class Transfer { Standard, Pq, Hlg };
+
+// What the prober says of a source that decides how its clip is cut: its first
+// video stream and the audio stream the clip's sound comes from.
+struct SourceFacts {
+    bool has_audio = false;
+    std::uint64_t audio_channels = 0;  // 0: not said
+    Scan scan = Scan::Progressive;
+    Transfer transfer = Transfer::Standard;
+    bool full_range = false;
+
+    friend bool operator==(const SourceFacts&, const SourceFacts&) = default;
+};
+
 // One clip as the encoder sees it: input number `index`, a frame window at
 // the output frame rate, and where its sound comes from.
 struct ClipPlan {
@@ -41,6 +61,15 @@ struct ClipPlan {
     double duration_seconds = 0;
     double start_seconds = 0;
     AudioSource audio = AudioSource::Silence;
+    // Frames of the timeline before this clip: the clip's sound spans the
+    // 48000 Hz samples between its picture's start and end there.
+    std::uint64_t timeline_start = 0;
+    std::uint64_t sound_samples = 0;
+    // From the prober (placeholders keep the defaults).
+    Scan scan = Scan::Progressive;
+    Transfer transfer = Transfer::Standard;
+    bool full_range = false;
+    std::uint64_t audio_channels = 0;
 };
 
 // Members "width", "height" and "fps" [num, den]; each one that is not an
@@ -48,9 +77,25 @@ struct ClipPlan {
 // its default. No range is checked.
 RenderProfile read_render_profile(const std::optional<json::Value>& profile);
 
-// `has_audio` is what the audio probe (prober_queries.h) said of the clip's source; it is not
-// consulted for a placeholder, which always gets silence.
+// `facts` is what the prober (prober_queries.h) said of the clip's source; it is not consulted
+// for a placeholder, which always gets black and silence. `timeline_start` is the sum of the
+// windows of the clips before it (see timeline_end).
+ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
+                   const SourceFacts& facts, std::uint64_t timeline_start);
+// The same for a source that is known only to have audio or not, first on the timeline.
 ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
                    bool has_audio);
+
+// The sound's rate; every clip's sound is resampled to it.
+constexpr std::uint64_t AUDIO_RATE = 48000;
+
+// The number of the sample at which frame `frames` of the timeline starts
+// (its time at the profile's rate, rounded to the nearest sample); 0 for a
+// rate that gives no finite time.
+std::uint64_t sound_samples_before(const RenderProfile& profile, std::uint64_t frames);
+
+// Frames of the timeline up to the end of the last of `plans` (at most the
+// largest frame number).
+std::uint64_t timeline_end(const std::vector<ClipPlan>& plans);
 
 }  // namespace teska::render

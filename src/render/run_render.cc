@@ -182,13 +182,13 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
     }
 
     for (const manifest::Clip& clip : manifest.clips) {
-        bool has_audio = false;
+        SourceFacts facts;
         if (clip.source) {
             if (cancelled()) return finish(Stop::cancelled(), temp, events);
-            has_audio = probe_has_audio(*clip.source);
+            facts = probe_source(*clip.source);
             if (cancelled()) return finish(Stop::cancelled(), temp, events);
         }
-        plans.push_back(plan_clip(clip, plans.size(), profile, has_audio));
+        plans.push_back(plan_clip(clip, plans.size(), profile, facts, timeline_end(plans)));
     }
 
     platform::Command command = build_encoder_command(encoder, profile, plans, manifest.subtitles,
