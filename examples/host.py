@@ -25,15 +25,20 @@ checkout when it exists, else teska-media on PATH. Python standard library only.
 """
 
 import argparse
-import json
 import os
-import queue
 import shutil
 import signal
-import subprocess
 import sys
-import threading
 import time
+
+try:
+    import teska_media
+except ImportError:
+    # Run from a checkout without the package installed: use the checkout's own.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                    "python"))
+    import teska_media
+from teska_media import progress as phases
 
 FORWARDED_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # How often a terminal's bar is redrawn while no event arrives (the clock moves on).
@@ -44,85 +49,11 @@ FIGURES_TYPICAL = "elapsed 0:00, 00.0 fps, ETA 0:00"
 
 
 def default_worker():
-    env = os.environ.get("TESKA_MEDIA")
-    if env:
-        return env
     here = os.path.dirname(os.path.abspath(__file__))
-    built = os.path.join(os.path.dirname(here), "build", "teska-media")
-    if os.access(built, os.X_OK):
-        return built
-    return "teska-media"
+    return teska_media.find_worker(checkout=os.path.dirname(here))
 
 
-_WHITE_SPACE = " \t\n\r"
-
-
-def _members(text):
-    """The top-level members of a JSON object or elements of an array: a list of
-    (name or index, start, end) spans of their values, the kind, and the offset
-    of the closing bracket. Raises ValueError for any other text."""
-    decoder = json.JSONDecoder()
-
-    def skip(i):
-        while i < len(text) and text[i] in _WHITE_SPACE:
-            i += 1
-        return i
-
-    i = skip(0)
-    if i >= len(text) or text[i] not in "{[":
-        raise ValueError("not an object or array")
-    kind = text[i]
-    close = "}" if kind == "{" else "]"
-    spans = []
-    i = skip(i + 1)
-    while i < len(text) and text[i] != close:
-        name = len(spans)
-        if kind == "{":
-            if text[i] != '"':
-                raise ValueError("no member name")
-            name, i = json.decoder.scanstring(text, i + 1)
-            i = skip(i)
-            if text[i:i + 1] != ":":
-                raise ValueError("no colon")
-            i = skip(i + 1)
-        _, end = decoder.raw_decode(text, i)
-        spans.append((name, i, end))
-        i = skip(end)
-        if text[i:i + 1] == ",":
-            i = skip(i + 1)
-    if i >= len(text):
-        raise ValueError("not closed")
-    return spans, kind, i
-
-
-def with_attempt(data, attempt):
-    """The manifest bytes with "attempt" set to `attempt`. Only that value is
-    written over (or inserted, after the opening brace); every other byte stays
-    as it was, so the worker judges the same manifest and places any error where
-    the file has it. A text that this cannot read goes unchanged: the worker's
-    own error says what is wrong with it."""
-    number = str(attempt)
-    try:
-        text = data.decode("utf-8")
-        spans, kind, close = _members(text)
-    except (ValueError, RecursionError):
-        return data
-    if kind == "{":
-        targets = [(start, end) for name, start, end in spans if name == "attempt"]
-        if not targets:
-            opening = text.index("{") + 1
-            member = '"attempt":%s%s' % (number, "," if spans else "")
-            return (text[:opening] + member + text[opening:]).encode("utf-8")
-    else:
-        # The array form: protocol, render_id, attempt, ...
-        if len(spans) < 2:
-            return data
-        if len(spans) == 2:
-            return (text[:spans[1][2]] + "," + number + text[spans[1][2]:]).encode("utf-8")
-        targets = [spans[2][1:]]
-    for start, end in reversed(targets):
-        text = text[:start] + number + text[end:]
-    return text.encode("utf-8")
+with_attempt = teska_media.with_attempt
 
 
 def clock_text(seconds):
@@ -146,53 +77,41 @@ def frames_text(done, total):
 
 
 class Figures:
-    """What the display shows, from the events so far and the clock: the
-    stage, the frames, the time since the host started, the encoder's frame
-    rate and the time it still needs. Once the encoder has reported the last
-    frame, the worker counts the finished file's frames: the "check" stage."""
+    """What the display shows: the package's tracker of the events (frames,
+    total, elapsed time, frame rate, time left), with the display's names for
+    the stages: "validate", the stage of the encoder's reports ("render"), and
+    "check" once the encoder has reported the last frame and the worker counts
+    the finished file's frames."""
 
     def __init__(self, now):
-        self.started = now
+        self.tracker = teska_media.Tracker(clock=lambda: now, started=now)
         self.stage = None
-        self.done = 0
-        self.total = None
-        # The first and the latest encoder report: the rate is measured between
-        # them, so the sound probes and the encoder's start-up do not count.
-        self.first = None
-        self.latest = None
 
-    def update(self, stage, done, total, now):
-        self.done, self.total = done, total
-        if stage == "validate":
-            self.stage = stage
-            return
-        if self.stage == "check":
-            return
-        if self.first is None:
-            self.first = (now, done)
-        self.latest = (now, done)
-        self.stage = "check" if total and done >= total else stage
+    @property
+    def done(self):
+        return self.tracker.done
 
-    def fps(self):
-        """Frames per second between the first and the latest report, or None."""
-        if self.first is None or self.latest is None:
-            return None
-        (t0, d0), (t1, d1) = self.first, self.latest
-        if t1 <= t0 or d1 <= d0:
-            return None
-        return (d1 - d0) / (t1 - t0)
+    @property
+    def total(self):
+        return self.tracker.total
+
+    def update(self, event, now):
+        self.tracker.update(event, now)
+        names = {phases.VALIDATING: "validate", phases.CHECKING: "check"}
+        self.stage = names.get(self.tracker.phase, event.stage)
 
     def elapsed(self, now):
-        return "elapsed " + clock_text(now - self.started)
+        return "elapsed " + clock_text(self.tracker.elapsed(now))
 
     def text(self, now):
         """'elapsed 0:05, 24.0 fps, ETA 0:05' (the rate and ETA once measurable)."""
         parts = [self.elapsed(now)]
-        fps = self.fps()
+        fps = self.tracker.fps()
         if fps is not None and self.stage != "check":
             parts.append("%.1f fps" % fps)
-            if self.total is not None and self.done < self.total:
-                parts.append("ETA " + clock_text((self.total - self.done) / fps))
+            eta = self.tracker.eta()
+            if eta is not None:
+                parts.append("ETA " + clock_text(eta))
         return ", ".join(parts)
 
 
@@ -212,15 +131,15 @@ class PlainView:
         return self.interval if self.interval > 0 else None
 
     def accepted(self, event):
-        total = event.get("frames_total")
+        total = event.frames_total
         expected = "no total expected" if total is None else "%d frames expected" % total
-        self._line("accepted: render %s, attempt %s, %s"
-                   % (event.get("render_id"), event.get("attempt"), expected))
+        self._line("accepted: render %s, attempt %s, %s" % (event.render_id, event.attempt,
+                                                             expected))
 
-    def progress(self, stage, done, total):
+    def progress(self, event):
         now = self.clock()
         previous = self.figures.stage
-        self.figures.update(stage, done, total, now)
+        self.figures.update(event, now)
         if self.figures.stage != previous or self._due(now):
             self._progress_line(now)
 
@@ -269,8 +188,8 @@ class BarView(PlainView):
     def tick_seconds(self):
         return BAR_TICK_SECONDS
 
-    def progress(self, stage, done, total):
-        self.figures.update(stage, done, total, self.clock())
+    def progress(self, event):
+        self.figures.update(event, self.clock())
         self._draw()
 
     def tick(self):
@@ -324,80 +243,41 @@ def summary(event, status_text):
     """One line for the run's terminal event (or its absence)."""
     if event is None:
         return "no terminal event; " + status_text
-    kind = event.get("type")
-    if kind == "done":
-        frames = event.get("frames")
-        total = event.get("frames_total")
-        counted = "frames not counted" if frames is None else "%d frames" % frames
+    if isinstance(event, teska_media.Done):
+        counted = "frames not counted" if event.frames is None else "%d frames" % event.frames
+        total = event.frames_total
         expected = "no total expected" if total is None else "%d expected" % total
-        return "done: %s (%s, %s); %s" % (event.get("output"), counted, expected, status_text)
-    if kind == "validated":
-        total = event.get("frames_total")
+        return "done: %s (%s, %s); %s" % (event.output, counted, expected, status_text)
+    if isinstance(event, teska_media.Validated):
+        total = event.frames_total
         expected = "no total expected" if total is None else "%d frames expected" % total
-        return "validated: %d clips (%s); %s" % (event.get("clips", 0), expected, status_text)
-    if kind == "error":
-        where = ""
-        if event.get("clip_id") is not None:
-            where = " (clip %s)" % event["clip_id"]
-        return "error %s%s: %s; %s" % (event.get("code"), where, event.get("message"), status_text)
-    return "%s; %s" % (kind, status_text)
+        return "validated: %d clips (%s); %s" % (event.clips, expected, status_text)
+    if isinstance(event, teska_media.Error):
+        where = "" if event.clip_id is None else " (clip %s)" % event.clip_id
+        return "error %s%s: %s; %s" % (event.code, where, event.message, status_text)
+    return "%s; %s" % (event.type, status_text)
 
 
-def show(view, raw, terminal):
-    """Shows one line of the worker's output; returns the terminal event, if it is one."""
-    text = raw.decode("utf-8", errors="replace").rstrip("\n")
+def show(view, raw, terminal, reader=None):
+    """Shows one line of the worker's output; returns the terminal event, if it
+    is one. With `reader` (the run's EventReader) the line is also checked
+    against the run's order; the display goes on with an event that is out of
+    order, and only a line that is no event at all is shown as such."""
     try:
-        event = json.loads(text)
-    except ValueError:
-        event = None
-    if not isinstance(event, dict):
-        view.note("host.py: not an event: " + text)
-        return terminal
-    kind = event.get("type")
-    if kind == "accepted":
+        event = reader.read(raw) if reader is not None else teska_media.parse_event(raw)
+    except teska_media.ProtocolError as e:
+        event = e.event
+        if event is None:
+            text = raw.decode("utf-8", errors="replace").rstrip("\n")
+            view.note("host.py: not an event: " + text)
+            return terminal
+    if isinstance(event, teska_media.Accepted):
         view.accepted(event)
-    elif kind == "progress":
-        view.progress(event.get("stage", "?"), event.get("frames_done") or 0,
-                      event.get("frames_total"))
-    elif kind in ("done", "validated", "error"):
+    elif isinstance(event, teska_media.Progress):
+        view.progress(event)
+    elif event.terminal:
         return event
     return terminal
-
-
-def feed(stream, data):
-    """Writes the manifest and closes the worker's standard input."""
-    try:
-        stream.write(data)
-    except (BrokenPipeError, OSError):
-        pass  # the worker ended early; its status and events say why
-    finally:
-        try:
-            stream.close()
-        except OSError:
-            pass
-
-
-def read_lines(stream, lines):
-    """Hands the worker's output lines to the main thread; None marks the end."""
-    try:
-        for raw in stream:
-            lines.put(raw)
-    finally:
-        lines.put(None)
-
-
-def create_events_file(path):
-    """A new file for the event record. An existing name, a symbolic link
-    included, is refused rather than followed or overwritten."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
-                 0o644)
-    return os.fdopen(fd, "wb", buffering=0)
-
-
-def write_all(stream, data):
-    view = memoryview(data)
-    while view:
-        view = view[stream.write(view):]
 
 
 def positive_int(text):
@@ -446,65 +326,45 @@ def main():
     except OSError as e:
         print("host.py: cannot read %s: %s" % (args.manifest, e.strerror), file=sys.stderr)
         return 2
-    if args.attempt is not None:
-        manifest = with_attempt(manifest, args.attempt)
     record = None
     if args.events:
         try:
-            record = create_events_file(args.events)
+            record = teska_media.render.create_record(args.events)
         except OSError as e:
             print("host.py: cannot create %s: %s" % (args.events, e.strerror), file=sys.stderr)
             return 2
 
     view = BarView() if sys.stdout.isatty() else PlainView(interval=args.log_interval)
     try:
-        # A session of its own: Ctrl-C reaches only this host, which passes it on
-        # once, so the worker sees one signal and cancels in order.
-        worker = subprocess.Popen([args.worker], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  start_new_session=True)
+        # The package starts the worker in a session of its own: Ctrl-C reaches
+        # only this host, which passes it on once, so the worker sees one signal
+        # and cancels in order.
+        render = teska_media.Render.start(manifest, worker=args.worker, attempt=args.attempt,
+                                          record=record, capture_stderr=False)
     except OSError as e:
+        if record is not None:
+            record.close()
         print("host.py: cannot start %s: %s" % (args.worker, e.strerror), file=sys.stderr)
         return 127
 
     def forward(signum, _frame):
-        try:
-            worker.send_signal(signum)
-        except OSError:
-            pass
+        render.send_signal(signum)
 
     for sig in FORWARDED_SIGNALS:
         signal.signal(sig, forward)
 
-    feeder = threading.Thread(target=feed, args=(worker.stdin, manifest), daemon=True)
-    feeder.start()
-    lines = queue.Queue()
-    reader = threading.Thread(target=read_lines, args=(worker.stdout, lines), daemon=True)
-    reader.start()
-
     terminal = None
-    record_failed = False
-    while True:
-        try:
-            raw = lines.get(timeout=view.tick_seconds())
-        except queue.Empty:
+    record_noted = False
+    for raw in render.lines(tick=view.tick_seconds()):
+        if raw is None:
             view.tick()
             continue
-        if raw is None:
-            break
-        if record is not None and not record_failed:
-            try:
-                write_all(record, raw)
-            except OSError as e:
-                record_failed = True
-                view.note("host.py: cannot write %s: %s; the render goes on"
-                          % (args.events, e.strerror))
-        terminal = show(view, raw, terminal)
-    reader.join()
-    worker.stdout.close()
-    status = worker.wait()
-    feeder.join()
-    if record is not None:
-        record.close()
+        if render.record_error is not None and not record_noted:
+            record_noted = True
+            view.note("host.py: cannot write %s: %s; the render goes on"
+                      % (args.events, render.record_error.strerror))
+        terminal = show(view, raw, terminal, render.reader)
+    status = render.wait().status
 
     if status < 0:
         status_text = "worker ended by signal %d" % -status

@@ -253,6 +253,26 @@ int Child::termination_timeout_ms() const {
     return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 60 * 1000));
 }
 
+void Child::tend() {
+    notice_cancellation();
+    escalate_if_due();
+    if (terminating_ && !ended_) {
+        int error = 0;
+        reap(false, error);
+    }
+}
+
+int Child::end_fd() const { return terminating_ && !ended_ ? pidfd_.get() : -1; }
+
+int Child::poll_timeout_ms() const {
+    if (abandoned()) return 0;
+    int timeout = termination_timeout_ms();
+    if (terminating_ && !ended_ && !pidfd_.valid()) {
+        timeout = timeout < 0 ? FALLBACK_POLL_MS : std::min(timeout, FALLBACK_POLL_MS);
+    }
+    return timeout;
+}
+
 int Child::wait_readable(UniqueFd* const* pipes, int count) {
     constexpr int MAX_PIPES = 2;
     if (count < 1 || count > MAX_PIPES) {
@@ -266,30 +286,21 @@ int Child::wait_readable(UniqueFd* const* pipes, int count) {
         }
     }
     for (;;) {
-        notice_cancellation();
-        escalate_if_due();
-        if (terminating_ && !ended_) {
-            int error = 0;
-            reap(false, error);
-        }
+        tend();
         // After a termination the child's end is what counts: a grandchild
         // that inherited the pipe must not keep the worker reading.
-        const bool abandoned = terminating_ && ended_;
+        const bool ended_after_termination = abandoned();
 
         pollfd fds[MAX_PIPES + 1] = {};
         nfds_t used = 0;
         for (int i = 0; i < count; ++i) fds[used++] = pollfd{pipes[i]->get(), POLLIN, 0};
         if (!terminating_) {
             fds[used++] = pollfd{cancel_wakeup_fd(), POLLIN, 0};
-        } else if (!ended_ && pidfd_.valid()) {
-            fds[used++] = pollfd{pidfd_.get(), POLLIN, 0};
-        }
-        int timeout = abandoned ? 0 : termination_timeout_ms();
-        if (terminating_ && !ended_ && !pidfd_.valid()) {
-            timeout = timeout < 0 ? FALLBACK_POLL_MS : std::min(timeout, FALLBACK_POLL_MS);
+        } else if (end_fd() >= 0) {
+            fds[used++] = pollfd{end_fd(), POLLIN, 0};
         }
 
-        if (::poll(fds, used, timeout) < 0) {
+        if (::poll(fds, used, poll_timeout_ms()) < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
@@ -298,7 +309,7 @@ int Child::wait_readable(UniqueFd* const* pipes, int count) {
             if (fds[i].revents != 0) ready |= 1 << i;
         }
         if (ready != 0) return ready;
-        if (abandoned) return 0;
+        if (ended_after_termination) return 0;
     }
 }
 

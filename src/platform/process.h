@@ -78,6 +78,7 @@ class Child {
     void terminate();
 
   private:
+    friend class ChildPool;
     friend std::variant<Child, OsError> spawn(const Command&, InputMode, OutputMode);
     friend std::variant<Collected, OsError> run_collect(const Command&, InputMode, OutputMode,
                                                         ErrorMode);
@@ -88,6 +89,16 @@ class Child {
     // failure; 0 once a child that was being terminated has ended and nothing
     // more is waiting in the pipes (a grandchild may still hold them open).
     int wait_readable(UniqueFd* const* pipes, int count);
+    // Before each poll: forwards a cancellation, escalates a termination that
+    // is due and collects the end of a child being terminated.
+    void tend();
+    // Terminated and ended: whatever is left in its pipes is all it gets.
+    bool abandoned() const { return terminating_ && ended_.has_value(); }
+    // The descriptor that becomes readable when a child being terminated
+    // ends; -1 when there is none to watch.
+    int end_fd() const;
+    // The poll timeout that the termination rules allow (-1: none).
+    int poll_timeout_ms() const;
     void notice_cancellation();
     void begin_termination();
     void escalate_if_due();

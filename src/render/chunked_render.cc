@@ -1,14 +1,12 @@
 #include "render/chunked_render.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <variant>
 
 #include "events/event_types.h"
 #include "json/value.h"
 #include "platform/cancellation.h"
-#include "platform/concurrent_collect.h"
+#include "platform/child_pool.h"
 #include "platform/files.h"
 #include "platform/system_limits.h"
 #include "platform/utf8.h"
@@ -28,19 +26,11 @@ namespace teska::render {
 
 namespace {
 
-constexpr unsigned long READ_BUFFER_SIZE = 8192;
-
 bool cancelled() { return platform::cancel_signal() != 0; }
 
-// One chunk on its way: encoded, then its frames counted.
-struct ChunkRun {
-    std::size_t chunk = 0;
-    bool counting = false;
-    platform::Child child;
-    LineBuffer lines;
-    bool relaying = true;
-    std::string report;  // the counting prober's standard output
-};
+// The pool's tags: each chunk's encoder, then its frame count.
+std::size_t encoder_tag(std::size_t chunk) { return 2 * chunk; }
+std::size_t counter_tag(std::size_t chunk) { return 2 * chunk + 1; }
 
 // The encoders of all chunks, `jobs` at a time, each chunk's frames counted
 // as soon as it is encoded. Progress is the sum over chunks of the frames
@@ -56,17 +46,19 @@ class ChunkEncoders {
           jobs_(std::max(1U, jobs)),
           expected_frames_(expected_frames),
           events_(events),
-          reported_(chunks.size(), 0) {}
+          reported_(chunks.size(), 0),
+          lines_(chunks.size()),
+          relaying_(chunks.size(), true) {}
 
     std::optional<Stop> run();
 
   private:
     void start_more();
-    void read_ready(const std::vector<pollfd>& fds);
-    void finish_ended();
-    void on_encoder_end(ChunkRun& run);
-    void on_count_end(ChunkRun& run);
-    void relay(ChunkRun& run, const std::string& line);
+    void take_finished();
+    void on_encoder_end(std::size_t chunk, const platform::ChildEnd& end);
+    void on_count_end(std::size_t chunk, const platform::Finished& finished);
+    void take_error_bytes(std::size_t chunk, std::string_view bytes);
+    void relay(std::size_t chunk, const std::string& line);
     void fail(Stop stop);
     void stop_all();
 
@@ -77,9 +69,11 @@ class ChunkEncoders {
     std::optional<std::uint64_t> expected_frames_;
     events::EventStream& events_;
     std::vector<std::uint64_t> reported_;
+    std::vector<LineBuffer> lines_;
+    std::vector<bool> relaying_;
     std::uint64_t frames_done_ = 0;
     EncoderLog log_ = EncoderLog::from_environment();
-    std::vector<ChunkRun> running_;
+    platform::ChildPool pool_;
     std::size_t next_ = 0;
     std::optional<Stop> stop_;
 };
@@ -88,82 +82,70 @@ std::optional<Stop> ChunkEncoders::run() {
     for (;;) {
         if (!stop_ && cancelled()) fail(Stop::cancelled());
         if (!stop_) start_more();
+        take_finished();
         if (stop_) break;
-        if (running_.empty()) break;
-        std::vector<pollfd> fds;
-        for (ChunkRun& run : running_) {
-            platform::UniqueFd& out = run.child.stdout_pipe();
-            platform::UniqueFd& err = run.child.stderr_pipe();
-            fds.push_back(pollfd{out.valid() ? out.get() : -1, POLLIN, 0});
-            fds.push_back(pollfd{err.valid() ? err.get() : -1, POLLIN, 0});
+        if (pool_.running() == 0) {
+            if (next_ == chunks_.size()) break;
+            continue;
         }
-        if (!platform::wait_for_any(fds)) {
-            fail(Stop::failed(CODE_RENDER_FAILED, platform::OsError::from_errno(errno).message));
+        if (auto error = pool_.work()) {
+            fail(Stop::failed(CODE_RENDER_FAILED, error->message));
             break;
         }
-        if (cancelled()) continue;
-        read_ready(fds);
-        if (!stop_) finish_ended();
+        take_finished();
     }
     stop_all();
     return std::move(stop_);
 }
 
 void ChunkEncoders::start_more() {
-    while (next_ < chunks_.size() && running_.size() < jobs_) {
-        auto spawned = platform::spawn(commands_[next_], platform::InputMode::Empty,
-                                       platform::OutputMode::Null);
-        if (auto* error = std::get_if<platform::OsError>(&spawned)) {
-            fail(Stop::failed(CODE_FFMPEG_SPAWN, error->message));
-            return;
-        }
-        ChunkRun run;
-        run.chunk = next_++;
-        run.child = std::move(std::get<platform::Child>(spawned));
-        running_.push_back(std::move(run));
+    while (next_ < chunks_.size() && pool_.running() < jobs_) {
+        std::size_t chunk = next_++;
+        platform::PoolJob job{
+            commands_[chunk], platform::InputMode::Empty, platform::OutputMode::Null,
+            platform::ErrorMode::Drop,
+            [this, chunk](std::string_view bytes) { take_error_bytes(chunk, bytes); }};
+        // One that cannot be started is dealt with among the finished.
+        if (!pool_.start(encoder_tag(chunk), std::move(job))) return;
     }
 }
 
-void ChunkEncoders::read_ready(const std::vector<pollfd>& fds) {
-    char buffer[READ_BUFFER_SIZE];
-    for (std::size_t i = 0; i < running_.size() && !stop_; ++i) {
-        ChunkRun& run = running_[i];
-        platform::UniqueFd* pipes[] = {&run.child.stdout_pipe(), &run.child.stderr_pipe()};
-        for (int p = 0; p < 2 && !stop_; ++p) {
-            if (fds[2 * i + p].revents == 0 || !pipes[p]->valid()) continue;
-            long got = platform::read_retrying(pipes[p]->get(), buffer, sizeof buffer);
-            if (got <= 0) {
-                if (p == 1 && !run.counting) {
-                    if (auto last = run.lines.finish()) relay(run, *last);
-                }
-                pipes[p]->reset();
-                continue;
-            }
-            std::string_view bytes(buffer, static_cast<std::size_t>(got));
-            if (p == 0) {
-                run.report.append(bytes);
-            } else if (!run.counting && (run.relaying || log_.active())) {
-                run.lines.append(bytes);
-                while (auto line = run.lines.next_line()) {
-                    relay(run, *line);
-                    if (stop_) break;
-                }
-            }
+void ChunkEncoders::take_finished() {
+    while (!stop_) {
+        auto finished = pool_.next_finished();
+        if (!finished) return;
+        std::size_t chunk = finished->tag / 2;
+        if (finished->tag == encoder_tag(chunk)) {
+            on_encoder_end(chunk, finished->end);
+        } else {
+            on_count_end(chunk, *finished);
         }
     }
 }
 
-void ChunkEncoders::relay(ChunkRun& run, const std::string& line) {
+void ChunkEncoders::take_error_bytes(std::size_t chunk, std::string_view bytes) {
+    if (stop_ || (!relaying_[chunk] && !log_.active())) return;
+    LineBuffer& lines = lines_[chunk];
+    lines.append(bytes);
+    while (auto line = lines.next_line()) {
+        relay(chunk, *line);
+        if (stop_) return;
+    }
+}
+
+void ChunkEncoders::relay(std::size_t chunk, const std::string& line) {
     log_.add(line);
-    if (!run.relaying) return;
+    if (!relaying_[chunk]) return;
     if (!platform::is_valid_utf8(line)) {
-        run.relaying = false;
+        relaying_[chunk] = false;
         return;
     }
+    // Once cancelled, whatever the encoders still report is of no interest.
+    if (cancelled()) return;
     auto frame = parse_progress_frame(line);
-    if (!frame || *frame <= reported_[run.chunk]) return;
-    frames_done_ += *frame - reported_[run.chunk];
-    reported_[run.chunk] = *frame;
+    if (!frame || *frame <= reported_[chunk]) return;
+    frames_done_ += *frame - reported_[chunk];
+    reported_[chunk] = *frame;
     if (!events_.emit(events::EVENT_PROGRESS,
                       json::Object{{"stage", events::STAGE_RENDER},
                                    {"frames_done", frames_done_},
@@ -172,58 +154,34 @@ void ChunkEncoders::relay(ChunkRun& run, const std::string& line) {
     }
 }
 
-void ChunkEncoders::finish_ended() {
-    for (std::size_t i = running_.size(); i-- > 0 && !stop_;) {
-        ChunkRun& run = running_[i];
-        if (run.child.stdout_pipe().valid() || run.child.stderr_pipe().valid()) continue;
-        if (run.counting) {
-            on_count_end(run);
-            running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-            continue;
-        }
-        on_encoder_end(run);
-        // A counter that could not be started has no pipes to wait on.
-        if (!stop_ && run.counting && !run.child.running()) {
-            on_count_end(run);
-            running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
-        }
+void ChunkEncoders::on_encoder_end(std::size_t chunk, const platform::ChildEnd& end) {
+    if (auto last = lines_[chunk].finish()) relay(chunk, *last);
+    if (stop_) return;
+    using Kind = platform::ChildEnd::Kind;
+    if (end.kind == Kind::NotStarted) {
+        fail(Stop::failed(CODE_FFMPEG_SPAWN, end.error.message));
+        return;
     }
+    if (end.kind == Kind::WaitFailed) {
+        fail(Stop::failed(CODE_RENDER_FAILED, end.error.message));
+        return;
+    }
+    if (!end.success()) {
+        fail(Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(end.status())));
+        return;
+    }
+    // A counter that cannot be started comes back as finished, with no count.
+    pool_.start(counter_tag(chunk), platform::PoolJob{frame_count_command(files_[chunk].video),
+                                                      platform::InputMode::Empty,
+                                                      platform::OutputMode::Collect,
+                                                      platform::ErrorMode::Drop,
+                                                      {}});
 }
 
-void ChunkEncoders::on_encoder_end(ChunkRun& run) {
-    auto waited = run.child.wait();
-    if (auto* error = std::get_if<platform::OsError>(&waited)) {
-        fail(Stop::failed(CODE_RENDER_FAILED, error->message));
-        return;
-    }
-    const auto& status = std::get<platform::ExitStatus>(waited);
-    if (!status.success()) {
-        fail(Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(status)));
-        return;
-    }
-    platform::Command count = frame_count_command(files_[run.chunk].video);
-    auto spawned =
-        platform::spawn(count, platform::InputMode::Empty, platform::OutputMode::Collect);
-    if (std::holds_alternative<platform::OsError>(spawned)) {
-        // A chunk that cannot be checked is not joined (its count is taken as 0).
-        run.child = platform::Child();
-        run.counting = true;
-        return;
-    }
-    run.child = std::move(std::get<platform::Child>(spawned));
-    run.counting = true;
-    run.report.clear();
-}
-
-void ChunkEncoders::on_count_end(ChunkRun& run) {
+void ChunkEncoders::on_count_end(std::size_t chunk_index, const platform::Finished& finished) {
     FrameCount count;
-    if (run.child.running()) {
-        auto waited = run.child.wait();
-        if (std::holds_alternative<platform::ExitStatus>(waited)) {
-            count = read_frame_count(platform::decode_utf8_lossy(run.report));
-        }
-    }
-    const Chunk& chunk = chunks_[run.chunk];
+    if (finished.end.ran()) count = read_frame_count(platform::decode_utf8_lossy(finished.out));
+    const Chunk& chunk = chunks_[chunk_index];
     // Never joined unchecked: a chunk that could not be counted counts as none.
     std::uint64_t counted = count.frames.value_or(0);
     if (counted == chunk.frames) return;
@@ -244,13 +202,9 @@ void ChunkEncoders::fail(Stop stop) {
 
 void ChunkEncoders::stop_all() {
     // A failing chunk stops every other child: no point finishing them.
-    for (ChunkRun& run : running_) run.child.terminate();
-    for (ChunkRun& run : running_) {
-        run.child.stdout_pipe().reset();
-        run.child.stderr_pipe().reset();
-        if (run.child.running()) (void)run.child.wait();
+    pool_.terminate_all();
+    while (pool_.next_finished()) {
     }
-    running_.clear();
     log_.write();
 }
 
@@ -263,7 +217,7 @@ std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Man
     for (const manifest::Clip& clip : manifest.clips) {
         if (clip.source) probes.push_back(source_probe_command(*clip.source));
     }
-    auto results = platform::run_collect_concurrently(probes, jobs);
+    std::vector<platform::Finished> results = platform::run_all_collecting(probes, jobs);
     if (cancelled()) return std::nullopt;
     std::vector<ClipPlan> plans;
     plans.reserve(manifest.clips.size());
@@ -271,10 +225,8 @@ std::optional<std::vector<ClipPlan>> plan_clips_concurrently(const manifest::Man
     for (const manifest::Clip& clip : manifest.clips) {
         SourceFacts facts;
         if (clip.source) {
-            const auto* collected = std::get_if<platform::Collected>(&results[probed++]);
-            if (collected != nullptr) {
-                facts = read_source_facts(platform::decode_utf8_lossy(collected->out));
-            }
+            const platform::Finished& probe = results[probed++];
+            if (probe.end.ran()) facts = read_source_facts(platform::decode_utf8_lossy(probe.out));
         }
         plans.push_back(plan_clip(clip, plans.size(), profile, facts, timeline_end(plans)));
     }
@@ -290,19 +242,19 @@ std::optional<Stop> run_chunked_render(platform::OwnedFile& temp,
     if (cancelled()) return Stop::cancelled();
     const std::string& temp_path = temp.path();
     PartFiles parts;
-    std::vector<Chunk> chunks = split_into_chunks(plans, budget.chunk_clips);
+    std::vector<Chunk> chunks = split_into_chunks(profile, plans, budget.chunk_clips);
     std::vector<platform::Command> commands;
     std::vector<ChunkFiles> files;
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         ChunkFiles own = chunk_files(temp_path, k);
+        FilterGraph graph = chunk_graph(profile, plans, chunks[k], manifest.subtitles);
         platform::Command command =
-            build_chunk_command(encoder, profile, plans, chunks[k], manifest.subtitles, own, false,
-                                budget.encoder_threads);
+            build_chunk_command(encoder, profile, plans, chunks[k], graph, GraphPlacement::Argument,
+                                own, budget.encoder_threads);
         if (!command_fits(command)) {
-            std::string graph = chunk_graph(profile, plans, chunks[k], manifest.subtitles);
-            if (auto stop = parts.create(own.graph, graph)) return stop;
-            command = build_chunk_command(encoder, profile, plans, chunks[k], manifest.subtitles,
-                                          own, true, budget.encoder_threads);
+            if (auto stop = parts.create(own.graph, graph.graph)) return stop;
+            command = build_chunk_command(encoder, profile, plans, chunks[k], graph,
+                                          GraphPlacement::File, own, budget.encoder_threads);
         }
         for (const std::string& path : {own.video, own.audio}) {
             if (auto stop = parts.create(path)) return stop;

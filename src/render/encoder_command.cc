@@ -1,213 +1,26 @@
 #include "render/encoder_command.h"
 
-#include <algorithm>
-#include <cmath>
-
-#include "cli/tool_arguments.h"
-#include "json/writer.h"
-
 namespace teska::render {
-
-std::string number_text(std::uint64_t n) { return std::to_string(n); }
-
-std::string number_text(double d) {
-    if (std::isnan(d)) return "NaN";
-    if (std::isinf(d)) return "inf";
-    if (d == 0) return "0";
-    return json::positional_digits(json::shortest_digits(std::fabs(d)));
-}
-
-namespace {
-
-std::string replace_all(std::string_view text, char from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == from) {
-            out.append(to);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-// The filter's option parser drops white space at either end of a value
-// unless it is escaped; inside the name it is kept as it is.
-std::string escape_end_white_space(std::string_view text) {
-    auto is_white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    std::size_t begin = 0;
-    while (begin < text.size() && is_white(text[begin])) ++begin;
-    std::size_t end = text.size();
-    while (end > begin && is_white(text[end - 1])) --end;
-    std::string out;
-    out.reserve(text.size() + 2 * (begin + text.size() - end));
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i < begin || i >= end) out.push_back('\\');
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
-std::string placeholder_picture(const RenderProfile& profile) {
-    return "color=c=black:s=" + number_text(profile.width) + "x" + number_text(profile.height) +
-           ":r=" + number_text(profile.fps_num) + "/" + number_text(profile.fps_den);
-}
-
-}  // namespace
-
-namespace {
-
-// One frame for each field, so that the frame-rate conversion after it picks
-// whole moments and no output frame holds two of them. yadif, because where
-// the two fields of a frame disagree it interpolates within the field even
-// when the picture looks still from one frame to the next (a motion-adaptive
-// filter such as bwdif weaves those back together).
-std::string deinterlace(Scan scan) {
-    if (scan == Scan::Progressive) return "";
-    return std::string("yadif=mode=send_field:parity=") +
-           (scan == Scan::TopFieldFirst ? "tff" : "bff") + ":deint=all,";
-}
-
-// PQ and HLG pictures to standard dynamic range in BT.709: to linear light
-// with 100 cd/m2 as 1.0 (the white of an SDR display), BT.2020 primaries to
-// BT.709, and Mobius' curve over the brightest component (so hues stay where
-// they are): unchanged up to 0.9, then highlights up to 1000 cd/m2 (the
-// usual mastering peak) folded smoothly into the rest of the range.
-std::string tone_map(const ClipPlan& plan) {
-    if (plan.transfer == Transfer::Standard) return "";
-    return std::string(",zscale=tin=") +
-           (plan.transfer == Transfer::Pq ? "smpte2084" : "arib-std-b67") +
-           ":min=bt2020nc:pin=bt2020:rin=" + (plan.full_range ? "pc" : "tv") +
-           ":t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
-           "tonemap=tonemap=mobius:param=0.9:desat=0:peak=10,zscale=t=bt709:m=bt709:r=tv,"
-           "format=yuv420p";
-}
-
-// The clip's sound as stereo, by its channels: mono on both channels at full
-// level (so it sounds as loud as the same sound on both channels of a stereo
-// file); stereo as it is; more channels folded down as a listener's room
-// would (fronts at full level, centre and surrounds 3 dB down, LFE left out),
-// mixed in floating point and then limited to -1 dBFS where the sum would
-// pass it, so a loud surround clip never clips and a quiet one is untouched.
-std::string to_stereo(std::uint64_t channels) {
-    if (channels == 1) return "aresample=48000:first_pts=0,pan=stereo|c0=c0|c1=c0";
-    if (channels == 2) {
-        return "aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo";
-    }
-    return "aresample=48000:first_pts=0:internal_sample_fmt=fltp:clev=0.7071:slev=0.7071:"
-           "lfe_mix_level=0,aformat=channel_layouts=stereo";
-}
-
-std::string limiter(std::uint64_t channels) {
-    return channels > 2 || channels == 0 ? ",alimiter=limit=0.891:level=0:latency=1" : "";
-}
-
-}  // namespace
-
-std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std::uint64_t input) {
-    std::string index = number_text(input);
-    std::string width = number_text(profile.width);
-    std::string height = number_text(profile.height);
-    // Fields become frames before anything else, above all before any
-    // scaling, which would blend the lines of the two fields.
-    // start_time=0 counts frames from the start of the file, where its sound
-    // starts too. Pixels are made square at the picture's display shape
-    // first, so clips of any pixel shape can be joined and keep their shape.
-    // The BT.709 matrix only applies to RGB sources (a YUV picture is not
-    // converted when both matrices agree).
-    return "[" + index + ":v]" + deinterlace(plan.scan) + "fps=" + number_text(profile.fps_num) +
-           "/" + number_text(profile.fps_den) +
-           ":start_time=0,trim=start_frame=" + number_text(plan.start_frame) +
-           ":end_frame=" + number_text(plan.end_frame) + ",setpts=PTS-STARTPTS" + tone_map(plan) +
-           ",scale=iw*sar:ih,setsar=1,scale=" + width + ":" + height +
-           ":force_original_aspect_ratio=decrease:in_color_matrix=bt709:out_color_matrix=bt709,"
-           "pad=" +
-           width + ":" + height + ":(ow-iw)/2:(oh-ih)/2,format=yuv420p,setsar=1[v" + index + "]";
-}
-
-std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
-    std::string index = number_text(input);
-    std::string samples = number_text(plan.sound_samples);
-    if (plan.audio == AudioSource::Source) {
-        // first_pts=0 puts sound that starts after the picture where it
-        // belongs; every clip becomes stereo so that the join cannot collapse
-        // to mono. The cut starts at the window's time in the source and
-        // lasts exactly the clip's samples on the timeline, padded with
-        // silence when the source's sound ends early.
-        return "[" + index + ":a]" + to_stereo(plan.audio_channels) +
-               ",atrim=start=" + number_text(plan.start_seconds) + ",asetpts=PTS-STARTPTS" +
-               limiter(plan.audio_channels) + ",apad=whole_len=" + samples +
-               ",atrim=end_sample=" + samples + "[a" + index + "]";
-    }
-    return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=" + samples + "[a" +
-           index + "]";
-}
-
-std::string output_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t frames) {
-    std::string pictures;
-    std::string sounds;
-    for (std::uint64_t i = 0; i < clips; ++i) {
-        std::string index = number_text(i);
-        pictures.append("[v" + index + "]");
-        sounds.append("[a" + index + "]");
-    }
-    // Picture and sound are joined apart: a join of both pads each clip's
-    // sound to its picture's end as it reckons it, which is no whole number
-    // of samples, and the padding adds up. Each clip's sound already lasts
-    // exactly its samples. The pictures are then timed by their number, since
-    // the join gives a clip of one frame no length. apad carries the sound
-    // to the end of the picture (a length in samples, since a zero duration
-    // would mean padding without end). The tag names the matrix RGB pictures
-    // were converted with, so that players do not guess.
-    return pictures + "concat=n=" + number_text(clips) + ":v=1:a=0,setpts=N*" +
-           number_text(profile.fps_den) + "/" + number_text(profile.fps_num) +
-           "/TB,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];" + sounds +
-           "concat=n=" + number_text(clips) + ":v=0:a=1,apad=whole_len=" +
-           number_text(sound_samples_before(profile, frames)) + "[aout]";
-}
 
 FilterGraph build_filter_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                                std::optional<std::string_view> subtitles) {
     FilterGraph result;
-    std::uint64_t frames = 0;
-    for (const ClipPlan& plan : plans) {
-        result.graph.append(video_chain(profile, plan, plan.index));
-        result.graph.push_back(';');
-        result.graph.append(audio_chain(plan, plan.index));
-        result.graph.push_back(';');
-        frames = plan.frame_count > ~frames ? ~std::uint64_t{0} : frames + plan.frame_count;
-    }
-    result.graph.append(output_tail(profile, plans.size(), frames));
+    result.graph = clip_chains(profile, plans);
+    result.graph.append(
+        join_tail(profile, plans.size(), sound_samples(profile, 0, total_frames(plans))));
+    result.output_label = PICTURE_LABEL;
     if (subtitles) {
-        // The graph parser reads a single-quoted run literally up to the next
-        // quote, so a quote inside the path closes the run, is given escaped,
-        // and the run reopens.
-        result.graph.append(";[vout]subtitles='");
-        result.graph.append(replace_all(escape_subtitle_path(*subtitles), '\'', "'\\''"));
-        result.graph.append("'[vsub]");
-        result.output_label = "[vsub]";
-    } else {
-        result.output_label = "[vout]";
+        result.graph.append(";" + std::string(PICTURE_LABEL) + subtitle_filter(*subtitles) +
+                            std::string(SUBTITLED_LABEL));
+        result.output_label = SUBTITLED_LABEL;
     }
     return result;
-}
-
-std::string escape_subtitle_path(std::string_view path) {
-    // Backslashes go first, so the ones added after them survive, and the
-    // path is judged as the filter will read it: a local file, never a URL.
-    std::string escaped = replace_all(path, '\\', "/");
-    if (cli::read_as_url(escaped)) escaped.insert(0, "./");
-    escaped = replace_all(escaped, ':', "\\:");
-    escaped = replace_all(escaped, '\'', "\\'");
-    escaped = replace_all(escaped, '=', "\\=");
-    return escape_end_white_space(escaped);
 }
 
 std::string temp_output_path(std::string_view output_path, std::string_view render_id) {
     std::string path(output_path);
     path.append(".tmp-");
-    path.append(replace_all(render_id, '/', "_"));
+    for (char c : render_id) path.push_back(c == '/' ? '_' : c);
     path.append(".mp4");
     return path;
 }
@@ -215,32 +28,19 @@ std::string temp_output_path(std::string_view output_path, std::string_view rend
 platform::Command build_encoder_command(std::string program, const RenderProfile& profile,
                                         const std::vector<ClipPlan>& plans,
                                         std::optional<std::string_view> subtitles,
-                                        std::string_view render_id, std::string_view output_path) {
-    platform::Command command{std::move(program),
-                              {"-v", "error", "-progress", "pipe:2", "-nostats"}};
-    auto& args = command.args;
-    for (const ClipPlan& plan : plans) {
-        if (plan.source) {
-            std::string input = cli::file_argument(*plan.source, cli::ColonPaths::AsFiles);
-            // The file that validation found, not a sequence of others named after it.
-            if (cli::read_as_image_sequence(input))
-                args.insert(args.end(), {"-pattern_type", "none"});
-            args.insert(args.end(), {"-i", std::move(input)});
-        } else {
-            args.insert(args.end(), {"-f", "lavfi", "-i", placeholder_picture(profile)});
-        }
-    }
+                                        std::string_view temp_path) {
+    platform::Command command{std::move(program), {}};
+    Args& args = command.args;
+    append_leading_options(args);
+    append_inputs(args, profile, plans, DecoderThreads::EncodersChoice);
     FilterGraph graph = build_filter_graph(profile, plans, subtitles);
-    args.insert(args.end(), {"-filter_complex", std::move(graph.graph), "-map",
-                             std::move(graph.output_label), "-map", "[aout]"});
-    // Frames keep their own times: at a forced constant rate the encoder
-    // would repeat the last picture over a clip whose video ends early, and
-    // the frame check would count the invented frames as real.
-    args.insert(args.end(), {"-fps_mode", "vfr"});
-    args.insert(args.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-c:a", "aac",
-                             "-ar", "48000", "-movflags", "+faststart"});
-    std::string temp_path = temp_output_path(output_path, render_id);
-    args.insert(args.end(), {"-y", cli::file_argument(temp_path, cli::ColonPaths::AsFiles)});
+    append_graph(args, std::move(graph.graph));
+    args.insert(args.end(),
+                {"-map", std::move(graph.output_label), "-map", std::string(SOUND_LABEL)});
+    append_video_options(args);
+    append_aac_options(args);
+    append_mp4_options(args);
+    append_output(args, temp_path);
     return command;
 }
 

@@ -27,8 +27,8 @@ platform::Command source_probe_command(std::string_view source) {
     return platform::Command{
         cli::MediaTools::prober_path(),
         {"-v", "error", "-show_entries",
-         "stream=codec_type,channels,field_order,color_transfer,color_range", "-of",
-         "compact=p=0", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
+         "stream=codec_type,channels,field_order,color_transfer,color_range", "-of", "compact=p=0",
+         cli::file_argument(source, cli::ColonPaths::AsFiles)}};
 }
 
 namespace {

@@ -121,18 +121,6 @@ namespace teska::render {
 
 namespace {
 
-std::vector<std::size_t> piece_lengths(const std::string& graph) {
-    std::vector<std::size_t> lengths;
-    std::size_t at = 0;
-    for (;;) {
-        std::size_t end = graph.find(';', at);
-        lengths.push_back((end == std::string::npos ? graph.size() : end) - at);
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return lengths;
-}
-
 std::size_t longest_argument(const platform::Command& command) {
     std::size_t longest = 0;
     for (const std::string& arg : command.args) longest = std::max(longest, arg.size());
@@ -149,26 +137,21 @@ bool command_fits(const platform::Command& command) {
 ArgumentFit single_run_argument_fit(const std::string& encoder, const RenderProfile& profile,
                                     const std::vector<ClipPlan>& plans,
                                     std::optional<std::string_view> subtitles,
-                                    std::string_view render_id, std::string_view output_path) {
-    std::vector<ClipPlan> with_sound = plans;
-    for (ClipPlan& plan : with_sound) {
-        if (plan.source) plan.audio = AudioSource::Source;
-    }
+                                    std::string_view temp_path) {
     std::vector<ClipPlan> silent = plans;
     for (ClipPlan& plan : silent) plan.audio = AudioSource::Silence;
     platform::Command command =
-        build_encoder_command(encoder, profile, silent, subtitles, render_id, output_path);
-    // Only the audio chains differ: every clip's is the second of its two
-    // pieces of the graph, and no chain holds a ';'.
-    std::vector<std::size_t> quiet =
-        piece_lengths(build_filter_graph(profile, silent, subtitles).graph);
-    std::vector<std::size_t> loud =
-        piece_lengths(build_filter_graph(profile, with_sound, subtitles).graph);
+        build_encoder_command(encoder, profile, silent, subtitles, temp_path);
+    // Only the audio chains differ: a clip with a source gets the one or the
+    // other once its probe has answered.
     std::size_t more = 0;
     std::size_t less = 0;
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-        std::size_t a = quiet[2 * i + 1];
-        std::size_t b = loud[2 * i + 1];
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        if (!silent[i].source) continue;
+        ClipPlan with_sound = silent[i];
+        with_sound.audio = AudioSource::Source;
+        std::size_t a = audio_chain(silent[i], i).size();
+        std::size_t b = audio_chain(with_sound, i).size();
         if (b > a) more += b - a;
         if (a > b) less += a - b;
     }

@@ -75,7 +75,7 @@ enum class ArgumentFit { Fits, DoesNotFit, DependsOnProbes };
 ArgumentFit single_run_argument_fit(const std::string& encoder, const RenderProfile& profile,
                                     const std::vector<ClipPlan>& plans,
                                     std::optional<std::string_view> subtitles,
-                                    std::string_view render_id, std::string_view output_path);
+                                    std::string_view temp_path);
 
 // The same for a complete command.
 bool command_fits(const platform::Command& command);

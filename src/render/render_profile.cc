@@ -1,7 +1,8 @@
 #include "render/render_profile.h"
 
-#include <algorithm>
 #include <cstdint>
+
+#include "render/command_pieces.h"
 
 namespace teska::render {
 
@@ -12,23 +13,6 @@ void take_unsigned(const json::Value* value, std::uint64_t& member) {
 }
 
 }  // namespace
-
-std::uint64_t sound_samples_before(const RenderProfile& profile, std::uint64_t frames) {
-    constexpr double MAX_SAMPLES = 9e18;  // what the filters' 64-bit signed options hold
-    constexpr std::uint64_t EXACT_UP_TO = std::uint64_t{1} << 40;
-    if (frames < EXACT_UP_TO && profile.fps_den < EXACT_UP_TO && profile.fps_num > 0) {
-        // frames * 48000 * den / num, rounded half up, without a double's rounding.
-        __extension__ using Wide = unsigned __int128;
-        Wide scaled = Wide{frames} * AUDIO_RATE * profile.fps_den;
-        Wide rounded = (2 * scaled + profile.fps_num) / (2 * Wide{profile.fps_num});
-        return rounded > static_cast<Wide>(MAX_SAMPLES) ? static_cast<std::uint64_t>(MAX_SAMPLES)
-                                                         : static_cast<std::uint64_t>(rounded);
-    }
-    double samples =
-        static_cast<double>(frames) / profile.frame_rate() * static_cast<double>(AUDIO_RATE);
-    if (!(samples >= 0)) return 0;
-    return static_cast<std::uint64_t>(std::min(samples, MAX_SAMPLES) + 0.5);
-}
 
 RenderProfile read_render_profile(const std::optional<json::Value>& profile) {
     RenderProfile result;
@@ -70,11 +54,7 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
     plan.timeline_start = timeline_start;
     // Both ends are rounded to the grid, not the length, so that lengths that
     // are no whole number of samples never add up over many clips.
-    std::uint64_t end = plan.frame_count > UINT64_MAX - timeline_start
-                            ? UINT64_MAX
-                            : timeline_start + plan.frame_count;
-    plan.sound_samples =
-        sound_samples_before(profile, end) - sound_samples_before(profile, timeline_start);
+    plan.sound_samples = sound_samples(profile, timeline_start, plan.frame_count);
     if (clip.source) {
         plan.scan = facts.scan;
         plan.transfer = facts.transfer;

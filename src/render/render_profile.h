@@ -86,14 +86,6 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
 ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
                    bool has_audio);
 
-// The sound's rate; every clip's sound is resampled to it.
-constexpr std::uint64_t AUDIO_RATE = 48000;
-
-// The number of the sample at which frame `frames` of the timeline starts
-// (its time at the profile's rate, rounded to the nearest sample); 0 for a
-// rate that gives no finite time.
-std::uint64_t sound_samples_before(const RenderProfile& profile, std::uint64_t frames);
-
 // Frames of the timeline up to the end of the last of `plans` (at most the
 // largest frame number).
 std::uint64_t timeline_end(const std::vector<ClipPlan>& plans);

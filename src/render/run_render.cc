@@ -166,8 +166,8 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
         for (const manifest::Clip& clip : manifest.clips) {
             plans.push_back(plan_clip(clip, plans.size(), profile, false));
         }
-        ArgumentFit fit = single_run_argument_fit(encoder, profile, plans, manifest.subtitles,
-                                                  manifest.render_id, output_path);
+        ArgumentFit fit =
+            single_run_argument_fit(encoder, profile, plans, manifest.subtitles, temp.path());
         plans.clear();
         if (fit == ArgumentFit::DoesNotFit) {
             inputs.single_run_fits = false;
@@ -191,8 +191,8 @@ int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
         plans.push_back(plan_clip(clip, plans.size(), profile, facts, timeline_end(plans)));
     }
 
-    platform::Command command = build_encoder_command(encoder, profile, plans, manifest.subtitles,
-                                                      manifest.render_id, output_path);
+    platform::Command command =
+        build_encoder_command(encoder, profile, plans, manifest.subtitles, temp.path());
     if (!command_fits(command)) {
         // Only the probes could tell: the audio chains made the graph too long.
         inputs.single_run_fits = false;

@@ -18,21 +18,8 @@ using teska::testing::read_until;
 using teska::testing::TempDir;
 using teska::testing::wait_ok;
 
-// Installs the cancel handlers for one test and puts the test process's own
-// dispositions back afterwards, so that later tests die of these signals as
-// usual.
-class CancellationTest : public ::testing::Test {
+class CancellationTest : public teska::testing::CancelHandlersTest {
   protected:
-    void SetUp() override {
-        for (int i = 0; i < 3; ++i) ::sigaction(SIGNALS[i], nullptr, &saved_[i]);
-        install_cancel_handlers();
-        reset_cancellation_for_testing();
-    }
-    void TearDown() override {
-        reset_cancellation_for_testing();
-        for (int i = 0; i < 3; ++i) ::sigaction(SIGNALS[i], &saved_[i], nullptr);
-    }
-
     Child start(const std::string& body) {
         auto spawned =
             spawn(Command{dir_.write_script("tool", body), {}}, InputMode::Empty, OutputMode::Null);
@@ -48,8 +35,6 @@ class CancellationTest : public ::testing::Test {
         return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
     }
 
-    static constexpr int SIGNALS[3] = {SIGTERM, SIGINT, SIGHUP};
-    struct sigaction saved_[3];
     TempDir dir_;
 };
 

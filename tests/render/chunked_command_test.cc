@@ -37,8 +37,8 @@ TEST(ChunkGraph, ChunkSoundAddsUpToTheSingleRunsAtEveryRate) {
         }
         for (std::uint64_t clips : {1u, 2u, 3u}) {
             std::uint64_t total = 0;
-            for (const Chunk& chunk : split_into_chunks(plans, clips)) {
-                total += padded_length(chunk_graph(profile, plans, chunk, std::nullopt));
+            for (const Chunk& chunk : split_into_chunks(profile, plans, clips)) {
+                total += padded_length(chunk_graph(profile, plans, chunk, std::nullopt).graph);
             }
             EXPECT_EQ(total, padded_length(build_filter_graph(profile, plans, std::nullopt).graph))
                 << num << " fps, chunks of " << clips;

@@ -43,8 +43,9 @@ TEST(BuildEncoderCommand, WorkedExample) {
     const RenderProfile profile = read_render_profile(example.profile);
     const std::vector<ClipPlan> plans = {plan_clip(example.clips[0], 0, profile, true),
                                          plan_clip(example.clips[1], 1, profile, true)};
-    platform::Command command = build_encoder_command("ffmpeg", profile, plans, example.subtitles,
-                                                      example.render_id, *example.output);
+    platform::Command command =
+        build_encoder_command("ffmpeg", profile, plans, example.subtitles,
+                              temp_output_path(*example.output, example.render_id));
 
     // The graph differs from the plain cut, scale and join in ways that real
     // studio sources need: pixels are squared first (sample aspect ratios
@@ -163,7 +164,7 @@ TEST(OutputTail, PadsTheSoundToThePicturesLength) {
         {{640, 360, 24, 1}, ~std::uint64_t{0}, "9000000000000000000"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(output_tail(c.profile, 2, c.frames),
+        EXPECT_EQ(join_tail(RenderProfile{}, 2, sound_samples(c.profile, 0, c.frames)),
                   "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];"
                   "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
                   "[acat]apad=whole_len=" +
@@ -179,8 +180,8 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         plan(1, "b.mov", 5, 15, profile, false),  // a source without audio
         plan(2, std::nullopt, 0, 10, profile, false),
     };
-    platform::Command command =
-        build_encoder_command("/opt/enc", profile, plans, std::nullopt, "id", "o.mp4");
+    platform::Command command = build_encoder_command("/opt/enc", profile, plans, std::nullopt,
+                                                      temp_output_path("o.mp4", "id"));
     const std::string video =
         ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=320:240:"
         "force_original_aspect_ratio=decrease:in_color_matrix=bt709:"
@@ -241,7 +242,7 @@ TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {
     const RenderProfile profile;
     platform::Command command =
         build_encoder_command("ffmpeg", profile, {plan(0, "-in.mov", 0, 1, profile, false)},
-                              std::nullopt, "r", "http:out.mp4");
+                              std::nullopt, temp_output_path("http:out.mp4", "r"));
     ASSERT_GE(command.args.size(), 7u);
     EXPECT_EQ(command.args[5], "-i");
     EXPECT_EQ(command.args[6], "./-in.mov");
@@ -258,7 +259,7 @@ TEST(BuildEncoderCommand, InputsAreTheFilesTheSourcesName) {
                                plan(1, "subfile,/start/0/end/0//:x.mp4", 0, 1, profile, false),
                                plan(2, "a%d.mov", 0, 1, profile, false),
                                plan(3, "/m/shot%04d.JPG", 0, 1, profile, false)},
-                              std::nullopt, "r", "o.mp4");
+                              std::nullopt, temp_output_path("o.mp4", "r"));
     const auto graph = std::find(command.args.begin(), command.args.end(), "-filter_complex");
     const Args inputs(command.args.begin() + 5, graph);
     const Args expected = {

@@ -4,13 +4,35 @@
 // failure reported to the test instead of returned.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <variant>
 
+#include "platform/cancellation.h"
 #include "platform/process.h"
 
 namespace teska::testing {
+
+// Installs the cancel handlers for one test and puts the test process's own
+// dispositions back afterwards, so that later tests die of these signals as
+// usual.
+class CancelHandlersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (int i = 0; i < 3; ++i) ::sigaction(SIGNALS[i], nullptr, &saved_[i]);
+        platform::install_cancel_handlers();
+        platform::reset_cancellation_for_testing();
+    }
+    void TearDown() override {
+        platform::reset_cancellation_for_testing();
+        for (int i = 0; i < 3; ++i) ::sigaction(SIGNALS[i], &saved_[i], nullptr);
+    }
+
+  private:
+    static constexpr int SIGNALS[3] = {SIGTERM, SIGINT, SIGHUP};
+    struct sigaction saved_[3];
+};
 
 // The child's end; a failed wait fails the test and gives a default status.
 inline platform::ExitStatus wait_ok(platform::Child& child) {

@@ -1,0 +1,249 @@
+"""What a finished run means for the host: one of five kinds, an English
+explanation, and whether another attempt may succeed.
+
+The worker's messages are Chinese and stay so; the kind is decided from the
+error code, the exit status and, where one code covers several situations,
+the fixed parts of the message (the worker writes them from one table, and
+the package's tests render every case with the real worker so that the two
+cannot drift apart).
+"""
+
+from __future__ import annotations
+
+import enum
+import re
+import signal
+from dataclasses import dataclass
+from typing import Any, Mapping, Optional
+
+from .events import Done, Error, Event, Validated
+from .manifest import expected_total
+
+__all__ = ["Kind", "Outcome", "classify"]
+
+
+class Kind(str, enum.Enum):
+    DONE = "done"
+    CANCELLED = "cancelled"
+    INPUT = "input to fix"
+    SOURCE_OR_STORAGE = "source or storage problem"
+    RETRY = "retry may help"
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """`status` is the worker's exit status as `subprocess` gives it (a
+    negative number -N for an end by signal N), None when not known (a
+    report made from a file of events). `message` is the worker's own."""
+
+    kind: Kind
+    explanation: str
+    code: Optional[str] = None
+    message: Optional[str] = None
+    status: Optional[int] = None
+    terminal: Optional[Event] = None
+
+    @property
+    def ok(self) -> bool:
+        return self.kind is Kind.DONE
+
+    @property
+    def retry(self) -> bool:
+        """True when running the same manifest again as a new attempt may succeed."""
+        return self.kind is Kind.RETRY
+
+    def summary(self) -> str:
+        """'input to fix: BAD_MANIFEST: The manifest cannot be read ...'."""
+        code = "%s: " % self.code if self.code else ""
+        return "%s: %s%s" % (self.kind.value, code, self.explanation)
+
+
+_CANCELLED = re.compile(r"^收到信号 (\d+)，渲染已中止，未发布$")
+_ENCODER_EXIT = re.compile(r"^ffmpeg 退出码 Some\((-?\d+)\)$")
+_ENCODER_KILLED = "ffmpeg 退出码 None"
+_OS_ERROR = re.compile(r"\(os error (\d+)\)$")
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
+
+
+def _missing_source(event: Error) -> tuple[Kind, str]:
+    if event.has_shot_id:
+        return (Kind.SOURCE_OR_STORAGE,
+                "The source file of clip %s does not exist or cannot be reached on this machine; "
+                "check the mounts and the path, or render a preview with the clip as a "
+                "placeholder." % event.clip_id)
+    return (Kind.INPUT,
+            "Clip %s has no source, and a formal render refuses placeholders; supply the source "
+            "or render with \"preview\": true." % event.clip_id)
+
+
+def _render_failed(event: Error) -> tuple[Kind, str]:
+    message = event.message
+    cancelled = _CANCELLED.match(message)
+    if cancelled:
+        return (Kind.CANCELLED,
+                "The render was cancelled by %s: the encoder was stopped, the temporary file "
+                "removed, and nothing was published." % _signal_name(int(cancelled.group(1))))
+    if message == _ENCODER_KILLED:
+        return (Kind.RETRY,
+                "The encoder was killed by a signal (out of memory, or an operator); nothing was "
+                "published. Run it again as a new attempt.")
+    exited = _ENCODER_EXIT.match(message)
+    if exited:
+        return (Kind.SOURCE_OR_STORAGE,
+                "The encoder failed with exit code %s: usually a source it cannot decode, a "
+                "subtitle file it cannot read, or a profile it cannot make (a width of 0). "
+                "Nothing was published; running it unchanged gives the same result "
+                "(TESKA_ENCODER_LOG keeps the encoder's own messages)." % exited.group(1))
+    return (Kind.RETRY,
+            "The worker could not wait for the encoder (a system fault: %s); retry, and remove "
+            "the temporary file it may have left beside the output." % message)
+
+
+def _frame_mismatch(event: Error, manifest: Optional[Mapping[str, Any]]) -> tuple[Kind, str]:
+    frames = event.frames
+    if frames == 0:
+        return (Kind.SOURCE_OR_STORAGE,
+                "No video frame could be read from the result: a full disk at the output, a "
+                "window wholly past the end of its source, or a frame rate that gives no "
+                "picture. Nothing was published; an earlier output is unchanged.")
+    expected = None
+    windows = None
+    if manifest is not None:
+        expected = manifest.get("expected_frames")
+        windows, _ = expected_total({k: v for k, v in manifest.items() if k != "expected_frames"})
+    if expected is not None and windows is not None and windows == expected:
+        return (Kind.SOURCE_OR_STORAGE,
+                "The result has %s frames where the windows add up to the %s expected: a source "
+                "is shorter than its window (or its picture ends early). Nothing was published."
+                % (frames, expected))
+    extra = ""
+    if expected is not None and windows is not None:
+        extra = " (the clips' windows add up to %d, expected_frames says %d)" % (windows, expected)
+    return (Kind.INPUT,
+            "The result has %s frames, not the number the manifest expects%s: fix the windows "
+            "or expected_frames. Nothing was published." % (frames, extra))
+
+
+def _publish_failed(event: Error) -> tuple[Kind, str]:
+    message = event.message
+    if message.endswith("是同一文件，未开始渲染"):
+        return (Kind.INPUT,
+                "The output path (or its temporary file) is the same file as an input of the "
+                "render (a source or the subtitles); give the render an output of its own. "
+                "Nothing was started or touched.")
+    if message.endswith("已存在且不是普通文件或符号链接，未开始渲染"):
+        return (Kind.INPUT,
+                "A device, FIFO or socket is at the output path; choose another output. "
+                "Nothing was started or touched.")
+    if message.endswith("已被替换或另有链接，未发布"):
+        return (Kind.SOURCE_OR_STORAGE,
+                "Right before publication the temporary file had been moved, replaced or linked "
+                "by someone else; find out who writes into the output directory. Nothing was "
+                "published.")
+    if message.startswith("无法创建临时文件") or message.startswith("临时路径"):
+        return (Kind.SOURCE_OR_STORAGE,
+                "The temporary file beside the output could not be created or cleared (the "
+                "output directory cannot be made or written); fix the destination. No tool was "
+                "started.")
+    errno = _OS_ERROR.search(message)
+    detail = " (system error %s)" % errno.group(1) if errno else ""
+    return (Kind.SOURCE_OR_STORAGE,
+            "The finished file could not be flushed to disk or renamed onto the output path%s, "
+            "for example because the output path is a directory; fix the destination. The "
+            "checked file is still at its temporary path beside the output." % detail)
+
+
+def _error(event: Error, manifest: Optional[Mapping[str, Any]]) -> tuple[Kind, str]:
+    code = event.code
+    if code == "BAD_MANIFEST":
+        return (Kind.INPUT,
+                "The text is not a manifest (syntax, a type, a missing or repeated member); the "
+                "message gives the fault's line and column. The same text gives the same answer.")
+    if code == "PROTOCOL_MISMATCH":
+        return (Kind.INPUT,
+                "The manifest speaks another protocol than this worker (see teska-media "
+                "--version); nothing was created.")
+    if code == "MISSING_CLIPS":
+        return Kind.INPUT, "The manifest has no clips; send a timeline."
+    if code == "MISSING_SOURCE":
+        return _missing_source(event)
+    if code == "FFMPEG_SPAWN":
+        return (Kind.RETRY,
+                "The encoder could not be started on this machine (%s): its path "
+                "(TESKA_FFMPEG_BIN, FFMPEG_BIN, PATH) is wrong or not executable. Other renders "
+                "here fail too; retry on another machine or after fixing it." % event.message)
+    if code == "RENDER_FAILED":
+        return _render_failed(event)
+    if code == "QC_FRAME_MISMATCH":
+        return _frame_mismatch(event, manifest)
+    if code == "PUBLISH_FAILED":
+        return _publish_failed(event)
+    if code == "RENDER_IN_PROGRESS":
+        return (Kind.RETRY,
+                "Another attempt of the same render is still running and holds the temporary "
+                "file; wait for it (or cancel it) and do not count this as a failure. Nothing "
+                "was started or touched.")
+    return (Kind.RETRY,
+            "The worker reported a code this package does not know (%s); treat the render as "
+            "failed." % code)
+
+
+def _no_terminal(status: Optional[int], cancelled: bool) -> tuple[Kind, str]:
+    if cancelled:
+        return (Kind.CANCELLED,
+                "The render was cancelled before the worker reported an outcome (the signal came "
+                "before the render began, or the worker did not end within the grace and its "
+                "process group was killed, which may leave the temporary file beside the "
+                "output). Nothing was published.")
+    if status == 2:
+        return (Kind.INPUT,
+                "The worker could not read its standard input, or it was not UTF-8 (its line on "
+                "standard error is the message); send the manifest as UTF-8 text.")
+    if status is not None and status < 0:
+        return (Kind.RETRY,
+                "The worker was killed by %s before it could report an outcome (out of memory, "
+                "or an operator); the temporary file may remain. Run it again as a new attempt."
+                % _signal_name(-status))
+    return (Kind.RETRY,
+            "The worker ended without a terminal event (exit status %s); treat the render as "
+            "failed and run it again as a new attempt." % status)
+
+
+def classify(terminal: Optional[Event], status: Optional[int] = None, *,
+             manifest: Optional[Mapping[str, Any]] = None, cancelled: bool = False,
+             stderr: str = "") -> Outcome:
+    """The outcome of a run from its terminal event (None when there was none)
+    and the worker's exit status. `manifest` lets a frame-count mismatch tell a
+    wrong total from a short source; `cancelled` says the host asked for the
+    end; `stderr` is the worker's standard error (the message of a run
+    without events)."""
+    if isinstance(terminal, (Done, Validated)) and status in (0, None):
+        if isinstance(terminal, Validated):
+            text = "The manifest passed every check (%d clips); nothing was rendered." % terminal.clips
+        elif terminal.frames is None:
+            text = ("Published at %s; its frames could not be counted, so the frame check was "
+                    "not made." % terminal.output)
+        else:
+            text = "Published at %s with %d frames." % (terminal.output, terminal.frames)
+        return Outcome(Kind.DONE, text, status=status, terminal=terminal)
+    if isinstance(terminal, Error):
+        kind, text = _error(terminal, manifest)
+        expected_status = 2 if terminal.code in ("BAD_MANIFEST", "PROTOCOL_MISMATCH") else 3
+        if status is not None and status != expected_status and status >= 0:
+            kind = Kind.RETRY
+            text += " (The exit status %d does not match this event.)" % status
+        return Outcome(kind, text, code=terminal.code, message=terminal.message, status=status,
+                       terminal=terminal)
+    if terminal is not None:
+        return Outcome(Kind.RETRY,
+                       "The terminal event (%s) and the exit status %s disagree; treat the "
+                       "render as failed." % (terminal.type, status),
+                       status=status, terminal=terminal)
+    kind, text = _no_terminal(status, cancelled)
+    return Outcome(kind, text, message=stderr.strip() or None, status=status)

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render/render_profile.h"
+
+namespace teska::render {
+
+// The pieces that every encoder command of a render is composed of: the one
+// run over the whole timeline (encoder_command.h) and the runs over chunks
+// of it and their join (chunked_command.h). Each piece is written once, so
+// the two shapes cannot drift apart.
+
+using Args = std::vector<std::string>;
+
+// Numbers as the filter graph takes them: plain decimal integers; doubles in
+// their shortest round-trip digits, positional, without a fraction when
+// whole ("2", "4.166666666666667"), "inf" and "NaN".
+std::string number_text(std::uint64_t n);
+std::string number_text(double d);
+
+// The samples of sound that frames [first_frame, first_frame + frames) of
+// the timeline span at 48000 Hz: the difference of the two ends' positions,
+// each rounded to the nearest sample, so that lengths of consecutive runs add
+// up to the whole timeline's at rates where a frame is no whole number of
+// samples. A rate that gives no finite length gives 0.
+std::uint64_t sound_samples(const RenderProfile& profile, std::uint64_t first_frame,
+                            std::uint64_t frames);
+
+// The frames of the timeline that `plans` make up (saturating).
+std::uint64_t total_frames(std::span<const ClipPlan> plans);
+
+// The picture of one clip read from encoder input `input`, ending in
+// [v{input}]: at the profile's rate and size, square pixels, 4:2:0. The input
+// number is separate from the plan so that a graph over part of a timeline
+// can number its inputs afresh.
+std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std::uint64_t input);
+
+// The sound of one clip, ending in [a{input}]: stereo at 48000 Hz whatever
+// the source has (see to_stereo), or generated silence, exactly
+// plan.sound_samples long.
+std::string audio_chain(const ClipPlan& plan, std::uint64_t input);
+
+// Every clip's picture and sound chains, each followed by ';', reading
+// inputs 0 .. plans.size()-1 in order.
+std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> plans);
+
+// Joins [v0][a0] .. [v{clips-1}][a{clips-1}] into [vout][aout]: end to end,
+// the pictures timed by their number at the profile's rate, the sound padded
+// with silence to `samples` samples, the picture tagged BT.709.
+std::string join_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t samples);
+
+// The graph's labels of the finished picture without and with subtitles,
+// and of the finished sound.
+inline constexpr std::string_view PICTURE_LABEL = "[vout]";
+inline constexpr std::string_view SUBTITLED_LABEL = "[vsub]";
+inline constexpr std::string_view SOUND_LABEL = "[aout]";
+
+// The subtitles filter burning in the file at `path`, as it is placed in the
+// graph: the path escaped for the filter's option parser (see
+// escape_subtitle_path) inside the graph's single quotes.
+std::string subtitle_filter(std::string_view path);
+
+// The subtitle path as the subtitles filter's option parser must see it:
+// '\' -> '/'; "./" before a relative path the filter would open as a URL
+// (see cli::read_as_url); then ':' -> "\:", "'" -> "\'", "=" -> "\="; and a
+// backslash before each white-space character at either end, which the parser
+// would otherwise drop. (Placing it inside the graph's single quotes needs one
+// more step; see subtitle_filter.)
+std::string escape_subtitle_path(std::string_view path);
+
+// How many threads each input's decoder runs.
+enum class DecoderThreads {
+    EncodersChoice,  // as many as the encoder picks
+    One,             // one: runs side by side already keep the cores busy
+};
+
+// The options every encoder run that reports progress starts with.
+void append_leading_options(Args& args);
+// One input per clip in order: its source, or a black picture for a placeholder.
+void append_inputs(Args& args, const RenderProfile& profile, std::span<const ClipPlan> plans,
+                   DecoderThreads threads);
+// The filter graph as one argument.
+void append_graph(Args& args, std::string graph);
+// The H.264 encoding of the picture.
+void append_video_options(Args& args);
+// The AAC encoding of the sound.
+void append_aac_options(Args& args);
+// The MP4 container's options.
+void append_mp4_options(Args& args);
+// The file an output is written to, replacing what is there.
+void append_output(Args& args, std::string_view path);
+
+}  // namespace teska::render
