@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
+#include "render/messages.h"
 #include "render/run_render.h"
 
 namespace teska::manifest {
@@ -118,20 +120,36 @@ int report_validated(const Manifest& manifest, events::EventStream& events) {
     return cli::STATUS_OK;
 }
 
-}  // namespace
+int refuse_unreadable_input() {
+    (void)platform::write_all(STDERR_FILENO, READ_FAILED_LINE.data(), READ_FAILED_LINE.size());
+    return cli::STATUS_NOT_TAKEN;
+}
 
-int run_manifest() {
+// The manifest, or the status of a run that ends without one.
+std::variant<Manifest, int> read_manifest() {
     std::string text;
-    if (!read_all_stdin(text) || !platform::is_valid_utf8(text)) {
-        (void)platform::write_all(STDERR_FILENO, READ_FAILED_LINE.data(), READ_FAILED_LINE.size());
-        return cli::STATUS_NOT_TAKEN;
-    }
+    if (!read_all_stdin(text) || !platform::is_valid_utf8(text)) return refuse_unreadable_input();
     auto parsed = parse_manifest(std::move(text));
-    if (auto* error = std::get_if<ManifestError>(&parsed))
+    if (auto* error = std::get_if<ManifestError>(&parsed)) {
         return refuse_unreadable_manifest(*error);
-    const Manifest& manifest = std::get<Manifest>(parsed);
-    events::EventStream events{std::string(manifest.render_id), manifest.attempt};
+    }
+    return std::move(std::get<Manifest>(parsed));
+}
 
+// The one report of a run that ran out of memory after the manifest was
+// read. What the run had made is gone by now: unwinding ended every child
+// and removed every file of the attempt with their owners.
+int report_out_of_memory(events::EventStream& events) {
+    try {
+        events.emit(events::EVENT_ERROR, error_payload(render::CODE_RENDER_FAILED,
+                                                       std::string(render::OUT_OF_MEMORY_MESSAGE)));
+    } catch (const std::bad_alloc&) {
+        // Not even the line could be built; the status still says it.
+    }
+    return cli::STATUS_FAILED;
+}
+
+int admit_and_render(const Manifest& manifest, events::EventStream& events) {
     if (manifest.protocol != cli::WORKER_PROTOCOL) {
         events.emit(
             events::EVENT_ERROR,
@@ -150,6 +168,29 @@ int run_manifest() {
     // one would only leave files behind.
     if (events.host_gone()) return cli::STATUS_FAILED;
     return render::run_render(manifest, *manifest.output, events);
+}
+
+}  // namespace
+
+int run_manifest() {
+    // A manifest too large for the memory the worker may use could not be
+    // read, like any other: nothing was taken and nothing was made.
+    std::variant<Manifest, int> read = 0;
+    try {
+        read = read_manifest();
+    } catch (const std::bad_alloc&) {
+        return refuse_unreadable_input();
+    }
+    if (const int* status = std::get_if<int>(&read)) return *status;
+    const Manifest& manifest = std::get<Manifest>(read);
+    events::EventStream events{std::string(manifest.render_id), manifest.attempt};
+    // Running out of memory ends the run with its one terminal event instead
+    // of an abort, which would leave the attempt's files behind.
+    try {
+        return admit_and_render(manifest, events);
+    } catch (const std::bad_alloc&) {
+        return report_out_of_memory(events);
+    }
 }
 
 }  // namespace teska::manifest

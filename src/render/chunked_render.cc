@@ -284,25 +284,16 @@ std::optional<Stop> run_chunked_render(platform::OwnedFile& temp,
 
     if (cancelled()) return Stop::cancelled();
     platform::Command join = build_join_command(encoder, video_list, audio_list, temp_path);
-    auto joined = platform::run_collect(join, platform::InputMode::Empty,
-                                        platform::OutputMode::Null, platform::ErrorMode::Collect);
+    EncoderLog log = EncoderLog::from_environment();
+    auto joined = run_logged(join, log);
+    log.write();
     parts.remove_all();
     if (cancelled()) return Stop::cancelled();
     if (auto* error = std::get_if<platform::OsError>(&joined)) {
         return Stop::failed(CODE_RENDER_FAILED, error->message);
     }
-    const auto& collected = std::get<platform::Collected>(joined);
-    EncoderLog log = EncoderLog::from_environment();
-    if (log.active()) {
-        LineBuffer lines;
-        lines.append(collected.err);
-        while (auto line = lines.next_line()) log.add(*line);
-        if (auto last = lines.finish()) log.add(*last);
-        log.write();
-    }
-    if (!collected.status.success()) {
-        return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(collected.status));
-    }
+    const auto& status = std::get<platform::ExitStatus>(joined);
+    if (!status.success()) return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(status));
 
     FrameCount count = count_video_frames(temp_path, true);
     if (cancelled()) return Stop::cancelled();

@@ -82,6 +82,9 @@ inline std::string output_not_a_file_message(std::string_view output_path) {
     return "输出路径 " + std::string(output_path) + " 已存在且不是普通文件或符号链接，未开始渲染";
 }
 
+// The worker could not get the memory the render needs.
+inline constexpr std::string_view OUT_OF_MEMORY_MESSAGE = "内存不足，渲染已中止，未发布";
+
 inline std::string cancelled_message(int signal) {
     return "收到信号 " + std::to_string(signal) + "，渲染已中止，未发布";
 }

@@ -11,8 +11,6 @@
 
 namespace teska::render {
 
-namespace {
-
 std::optional<Stop> refuse_by_count(const FrameCount& count,
                                     std::optional<std::uint64_t> expected_frames) {
     std::optional<std::string> message;
@@ -28,8 +26,6 @@ std::optional<Stop> refuse_by_count(const FrameCount& count,
     stop.frames = count.no_video_frame ? 0 : count.frames;
     return stop;
 }
-
-}  // namespace
 
 std::optional<Stop> publish_output(platform::OwnedFile& temp, std::string_view output_path,
                                    const FrameCount& count,

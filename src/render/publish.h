@@ -11,6 +11,11 @@
 
 namespace teska::render {
 
+// The refusal of a file the count says must not be published: no video
+// frame at all, or a count that differs from the expected one.
+std::optional<Stop> refuse_by_count(const FrameCount& count,
+                                    std::optional<std::uint64_t> expected_frames);
+
 // Refuses a file without video or whose count differs from the expected
 // one, else makes it durable, checks that the temporary path still names the
 // file this render owns, moves it to the output path in one rename and

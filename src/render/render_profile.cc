@@ -78,4 +78,15 @@ std::uint64_t timeline_end(const std::vector<ClipPlan>& plans) {
                ? UINT64_MAX
                : last.timeline_start + last.frame_count;
 }
+
+std::uint64_t timeline_frames(const std::deque<manifest::Clip>& clips,
+                              const RenderProfile& profile) {
+    std::uint64_t frames = 0;
+    for (const manifest::Clip& clip : clips) {
+        std::uint64_t count = plan_clip(clip, 0, profile, false).frame_count;
+        frames = count > UINT64_MAX - frames ? UINT64_MAX : frames + count;
+    }
+    return frames;
+}
+
 }  // namespace teska::render

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -89,5 +90,10 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
 // Frames of the timeline up to the end of the last of `plans` (at most the
 // largest frame number).
 std::uint64_t timeline_end(const std::vector<ClipPlan>& plans);
+
+// The frames of the whole timeline, as the plans of its clips count them;
+// the largest number when they would add up beyond it.
+std::uint64_t timeline_frames(const std::deque<manifest::Clip>& clips,
+                              const RenderProfile& profile);
 
 }  // namespace teska::render

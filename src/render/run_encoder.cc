@@ -66,8 +66,10 @@ class ProgressRelay {
 };
 
 // Reads the child's standard error to its end (or a read failure), or until
-// the relay has lost the host.
-void relay_error_stream(platform::Child& child, ProgressRelay& relay) {
+// the relay has lost the host. `Relay` takes each line (take), says whether
+// lines are still of use (wants_lines) and whether to stop (host_gone).
+template <typename Relay>
+void relay_error_stream(platform::Child& child, Relay& relay) {
     LineBuffer lines;
     char buffer[READ_BUFFER_SIZE];
     for (;;) {
@@ -85,6 +87,15 @@ void relay_error_stream(platform::Child& child, ProgressRelay& relay) {
         }
     }
 }
+
+// Every line to the log, nothing else.
+struct LogOnly {
+    EncoderLog& log;
+
+    void take(const std::string& line) { log.add(line); }
+    bool wants_lines() const { return log.active(); }
+    bool host_gone() const { return false; }
+};
 
 }  // namespace
 
@@ -127,6 +138,17 @@ std::optional<Stop> run_encoder(const platform::Command& command,
     const auto& status = std::get<platform::ExitStatus>(waited);
     if (status.success()) return std::nullopt;
     return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(status));
+}
+
+std::variant<platform::ExitStatus, platform::OsError> run_logged(const platform::Command& command,
+                                                                 EncoderLog& log) {
+    auto spawned = platform::spawn(command, platform::InputMode::Empty, platform::OutputMode::Null);
+    if (auto* error = std::get_if<platform::OsError>(&spawned)) return std::move(*error);
+    platform::Child& child = std::get<platform::Child>(spawned);
+    LogOnly relay{log};
+    relay_error_stream(child, relay);
+    child.stderr_pipe().reset();
+    return child.wait();
 }
 
 }  // namespace teska::render

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "events/event_stream.h"
 #include "platform/process.h"
+#include "render/encoder_log.h"
 #include "render/stop.h"
 
 namespace teska::render {
@@ -21,5 +23,13 @@ std::optional<std::uint64_t> parse_progress_frame(std::string_view line);
 std::optional<Stop> run_encoder(const platform::Command& command,
                                 std::optional<std::uint64_t> expected_frames,
                                 events::EventStream& events);
+
+// Runs a tool that reports no progress (the join of a chunked render) to its
+// end, its standard input empty and its standard error read line by line
+// into `log`: whatever it prints, the worker holds no more of it than the
+// log keeps. The error is the system's when it cannot be started or waited
+// for.
+std::variant<platform::ExitStatus, platform::OsError> run_logged(const platform::Command& command,
+                                                                 EncoderLog& log);
 
 }  // namespace teska::render

@@ -157,6 +157,12 @@ int render_chunked(platform::OwnedFile& temp, const manifest::Manifest& manifest
 int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
                 const RenderProfile& profile, std::string_view output_path,
                 events::EventStream& events) {
+    // A timeline without a single frame can only end as a file without
+    // video, which is never published: it ends so at once, before any tool.
+    if (timeline_frames(manifest.clips, profile) == 0) {
+        return finish(*refuse_by_count(FrameCount{std::nullopt, true}, manifest.expected_frames),
+                      temp, events);
+    }
     std::string encoder = cli::MediaTools::encoder_path();
     BudgetInputs inputs = budget_inputs(manifest, profile);
     RenderBudget budget = decide_render_budget(inputs);

@@ -296,6 +296,51 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
     }
 }
 
+// The join's diagnostics cost no more memory than the log keeps of them,
+// whatever it prints and whether or not they are kept.
+TEST_F(ChunkedStandIns, AJoinThatFloodsItsErrorStreamCostsNoMemory) {
+    constexpr long FLOOD_LINES = 12000000;  // 21 bytes each: 240 MiB
+    constexpr long PEAK_LIMIT_KIB = 96 * 1024;
+    constexpr long LOG_BYTES = 1024 * 1024;
+    set_encoder("printf '%s' \"$n\" > \"$video\"; printf pcm > \"$audio\"",
+                "yes 'join diagnostic line' | head -n " + std::to_string(FLOOD_LINES) +
+                    " >&2; echo 'the last words' >&2; printf 10 > \"$last\"");
+    set_prober("cat \"$last\"");
+    std::string manifest = dir.write("m.json", five_clips());
+    const std::string log = dir.file("encoder.log");
+    for (bool logged : {false, true}) {
+        SCOPED_TRACE(logged ? "with TESKA_ENCODER_LOG" : "without TESKA_ENCODER_LOG");
+        std::remove(log.c_str());
+        std::string events = dir.file("events.txt");
+        int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        setenv("TESKA_CHUNK_CLIPS", "2", 1);
+        if (logged) setenv("TESKA_ENCODER_LOG", log.c_str(), 1);
+        BackgroundWorker worker(manifest, events_fd, dir.path(), encoder_bin, prober_bin);
+        close(events_fd);
+        unsetenv("TESKA_CHUNK_CLIPS");
+        unsetenv("TESKA_ENCODER_LOG");
+        Exit exit = worker.wait();
+
+        EXPECT_FALSE(exit.signaled);
+        EXPECT_EQ(exit.code, 0);
+        Lines lines = render_lines(split_lines(read_file(events)));
+        EXPECT_EQ(lines.back(), done_line("r", lines.size() + 2, "out/o.mp4", 10, 10));
+        EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
+        EXPECT_LT(exit.max_rss_kib, PEAK_LIMIT_KIB)
+            << "the worker's peak memory grew with the 240 MiB the join wrote to its error stream";
+        if (!logged) {
+            EXPECT_FALSE(file_exists(log));
+            continue;
+        }
+        // The last MiB of whole lines, ending with the join's last line.
+        std::string kept = read_file(log);
+        EXPECT_LE(static_cast<long>(kept.size()), LOG_BYTES);
+        EXPECT_GT(static_cast<long>(kept.size()), LOG_BYTES - 64);
+        EXPECT_TRUE(kept.ends_with("join diagnostic line\nthe last words\n"))
+            << kept.substr(kept.size() > 200 ? kept.size() - 200 : 0);
+    }
+}
+
 TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
     struct Case {
         std::string name;

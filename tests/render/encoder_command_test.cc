@@ -145,6 +145,31 @@ TEST(ClipChains, ReadFromTheGivenInput) {
               "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]");
 }
 
+// Generated silence is cut in whole microseconds, where 0 means no end: a
+// clip shorter than one (no frames, or a rate so high that a frame is
+// shorter) is cut by its sample count, so that its silence ends.
+TEST(ClipChains, SilenceTooShortForTheTrimEndsAtItsFirstSample) {
+    struct Case {
+        RenderProfile profile;
+        std::uint64_t first, end;
+        std::string trim;
+    };
+    const std::vector<Case> cases = {
+        {{640, 360, 25, 1}, 0, 0, "end_sample=0"},
+        {{640, 360, 25, 1}, 5, 5, "end_sample=0"},
+        {{640, 360, 2000000, 1}, 0, 1, "end_sample=0"},
+        {{640, 360, 24, 0}, 0, 10, "end_sample=0"},
+        {{640, 360, 1000000, 1}, 0, 1, "duration=0.000001"},
+        {{640, 360, 25, 1}, 0, 1, "duration=0.04"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(audio_chain(plan(0, std::nullopt, c.first, c.end, c.profile, false), 3),
+                  "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=" + c.trim + "[a3]")
+            << c.profile.fps_num << "/" << c.profile.fps_den << " [" << c.first << "," << c.end
+            << "]";
+    }
+}
+
 // The sound is padded to the picture's length in whole samples, to the
 // nearest; a rate that gives no finite length pads nothing (a zero length
 // is written as such, never left out, which would pad without end).

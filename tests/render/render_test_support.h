@@ -261,4 +261,22 @@ inline pid_t read_pid(const std::string& path) {
     return static_cast<pid_t>(std::atol(read_file(path).c_str()));
 }
 
+// A tool that writes its process id as a line to `pids` and then becomes
+// `program` (same process), so that a test can tell which children a render
+// started and whether each has ended.
+inline std::string pid_recording_tool(const TempDir& dir, const std::string& name,
+                                      const std::string& pids, const std::string& program) {
+    return dir.write_script(name, "echo $$ >> '" + pids + "'\nexec '" + program + "' \"$@\"\n");
+}
+
+// The processes of `pids` (as written by pid_recording_tool) still running.
+inline std::vector<pid_t> children_left(const std::string& pids) {
+    std::vector<pid_t> left;
+    for (const std::string& line : split_lines(read_file(pids))) {
+        pid_t pid = static_cast<pid_t>(std::atol(line.c_str()));
+        if (pid > 0 && !process_gone(pid)) left.push_back(pid);
+    }
+    return left;
+}
+
 }  // namespace teska::render::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,7 +135,8 @@ std::vector<std::string> environment_with(const EnvChanges& changes) {
 }
 
 pid_t start_program(const std::string& program, const std::vector<std::string>& args,
-                    const EnvChanges& env, const std::string& cwd, int in, int out, int err) {
+                    const EnvChanges& env, const std::string& cwd, int in, int out, int err,
+                    const Limits& limits) {
     // Everything the child needs is made before fork.
     std::vector<std::string> env_strings = environment_with(env);
     std::vector<char*> envp;
@@ -156,6 +158,10 @@ pid_t start_program(const std::string& program, const std::vector<std::string>& 
         dup2(out, 1);
         dup2(err, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        for (const auto& [resource, limit] : limits) {
+            const rlimit both{limit, limit};
+            if (setrlimit(resource, &both) != 0) _exit(125);
+        }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -200,8 +206,8 @@ RunResult run_program(const std::string& program, const WorkerRun& run) {
         throw std::runtime_error("pipe failed");
     }
     signal(SIGPIPE, SIG_IGN);
-    pid_t pid =
-        start_program(program, run.args, run.env, run.cwd, in_pipe[0], out_pipe[1], err_pipe[1]);
+    pid_t pid = start_program(program, run.args, run.env, run.cwd, in_pipe[0], out_pipe[1],
+                              err_pipe[1], run.limits);
     if (pid < 0) throw std::runtime_error("fork failed");
     close(in_pipe[0]);
     close(out_pipe[1]);

@@ -42,12 +42,17 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // a worker that hangs then fails its own test instead of the whole run.
 inline constexpr std::chrono::seconds DEFAULT_RUN_TIMEOUT{120};
 
+// Resource limits (RLIMIT_AS, RLIMIT_NOFILE, ...) set in the child before it
+// starts the program, the soft and the hard limit alike.
+using Limits = std::vector<std::pair<int, unsigned long>>;
+
 struct WorkerRun {
     std::vector<std::string> args;  // after the program name
     std::string input;              // written to standard input, which is then closed
     EnvChanges env;
     std::string cwd;  // empty: the test's own
     std::chrono::seconds timeout = DEFAULT_RUN_TIMEOUT;
+    Limits limits;
 };
 
 struct RunResult {
@@ -78,10 +83,12 @@ RunResult run_program(const std::string& program, const WorkerRun& run);
 
 // Starts `program` with `args`, the environment changed by `env`, in `cwd`
 // (empty: the test's own), with default signal dispositions and an empty
-// mask, and the three descriptors as its standard streams (they must not be
-// 0 to 2 themselves). The caller waits for it. Returns -1 when fork fails.
+// mask, the three descriptors as its standard streams (they must not be
+// 0 to 2 themselves) and `limits` set. The caller waits for it. Returns -1
+// when fork fails.
 pid_t start_program(const std::string& program, const std::vector<std::string>& args,
-                    const EnvChanges& env, const std::string& cwd, int in, int out, int err);
+                    const EnvChanges& env, const std::string& cwd, int in, int out, int err,
+                    const Limits& limits = {});
 
 // Lines of a file, or of a text; the last line may lack its line feed.
 std::vector<std::string> split_lines(const std::string& text);

@@ -1,0 +1,79 @@
+// Renders that meet a system limit set on the worker (setrlimit in the
+// child): each ends with its one report and leaves no file and no child.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "render/render_test_support.h"
+#include "support/harness.h"
+
+namespace teska::render {
+namespace {
+
+using namespace test;
+
+// Placeholders of one frame each: no probe, and every clip costs the render
+// its share of the plans, the graph and the commands.
+std::string placeholders(std::size_t count) {
+    Array clips;
+    clips.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        clips.push_back(placeholder("c" + std::to_string(i), 1));
+    return manifest_text("m", std::move(clips), {{"preview", true}, {"output", "out/o.mp4"}});
+}
+
+TEST(ResourceLimits, RunningOutOfMemoryEndsWithOneReportAndNothingLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+    constexpr unsigned long MIB = 1024 * 1024;
+    struct Case {
+        std::string name;
+        std::size_t clips;
+        unsigned long limit_mib;
+        teska::testing::EnvChanges env;
+        bool read;  // the manifest could be read: the run reports in an event
+    };
+    const std::vector<Case> cases = {
+        // 45 MB of manifest text cannot be held at all.
+        {"the manifest", 1000000, 32, {}, false},
+        {"the render", 100000, 32, {}, true},
+        {"a chunked render, its parts made", 100000, 64, {{"TESKA_CHUNK_CLIPS", "1"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " under RLIMIT_AS of " + std::to_string(c.limit_mib) + " MiB");
+        TempDir dir;
+        const std::string pids = dir.file("pids");
+        // Tools that would hold the render up: it must end without them.
+        const std::string tool = dir.write_script("tool", "echo $$ >> '" + pids + "'\nsleep 60");
+        WorkerRun run;
+        run.input = placeholders(c.clips);
+        run.cwd = dir.path();
+        run.env = tool_environment(tool, tool);
+        run.env.insert(run.env.end(), c.env.begin(), c.env.end());
+        run.limits = {{RLIMIT_AS, c.limit_mib * MIB}};
+        RunResult result = teska::testing::run_worker(run);
+
+        EXPECT_FALSE(result.signaled) << result.describe();
+        EXPECT_EQ(children_left(pids), std::vector<pid_t>{});
+        if (!c.read) {
+            EXPECT_EQ(result.code, 2) << result.describe();
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "teska-media: 读取清单失败\n");
+            EXPECT_FALSE(file_exists(dir.file("out")));
+            continue;
+        }
+        EXPECT_EQ(result.code, 3) << result.describe();
+        EXPECT_EQ(render_lines(result),
+                  Lines{error_line("m", 3, "RENDER_FAILED", "内存不足，渲染已中止，未发布")})
+            << result.describe();
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(list_dir(dir.file("out")), Lines{});
+    }
+}
+
+}  // namespace
+}  // namespace teska::render
