@@ -24,18 +24,18 @@ constexpr std::uint64_t AUDIO_RATE = 48000;
 // Samples of sound in the first `frames` output frames, to the nearest; 0
 // for a rate that gives no finite length.
 std::uint64_t samples_before(const RenderProfile& profile, std::uint64_t frames) {
+    constexpr double MAX_SAMPLES = 9e18;  // what the filter's 64-bit signed option holds
     constexpr std::uint64_t EXACT_UP_TO = std::uint64_t{1} << 40;
     if (frames < EXACT_UP_TO && profile.fps_den < EXACT_UP_TO && profile.fps_num > 0) {
         // frames * 48000 * den / num rounded half up, free of a double's
         // rounding (which can fall either side of a half).
         __extension__ using Wide = unsigned __int128;
         Wide scaled = Wide{frames} * AUDIO_RATE * profile.fps_den;
-        return static_cast<std::uint64_t>((2 * scaled + profile.fps_num) /
-                                          (2 * Wide{profile.fps_num}));
+        Wide rounded = (2 * scaled + profile.fps_num) / (2 * Wide{profile.fps_num});
+        return static_cast<std::uint64_t>(std::min(rounded, static_cast<Wide>(MAX_SAMPLES)));
     }
     double samples =
         static_cast<double>(frames) / profile.frame_rate() * static_cast<double>(AUDIO_RATE);
-    constexpr double MAX_SAMPLES = 9e18;  // what the filter's 64-bit signed option holds
     if (!(samples >= 0)) return 0;
     return static_cast<std::uint64_t>(std::min(samples, MAX_SAMPLES) + 0.5);
 }
