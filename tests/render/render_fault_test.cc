@@ -135,7 +135,9 @@ TEST_F(RenderFaults, CancelDuringAProbePublishesNothing) {
         bool encoder_ran;
     };
     const std::vector<Case> cases = {
-        {"audio probe", "*' -select_streams a '*", false},
+        {"source probe",
+         "*' -show_entries stream=codec_type,channels,field_order,color_transfer,color_range '*",
+         false},
         {"frame count", "*' -count_frames '*", true},
     };
     for (const auto& c : cases) {

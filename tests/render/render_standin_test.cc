@@ -34,8 +34,9 @@ const Lines ENCODING_OPTIONS = {"-fps_mode", "vfr",   "-c:v",      "libx264",   
 Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
     Lines log;
     for (const std::string& source : sources) {
-        log.insert(log.end(), {"---", "-v", "error", "-select_streams", "a", "-show_entries",
-                               "stream=codec_type", "-of", "csv=p=0", source});
+        log.insert(log.end(), {"---", "-v", "error", "-show_entries",
+                               "stream=codec_type,channels,field_order,color_transfer,color_range",
+                               "-of", "compact=p=0", source});
     }
     log.insert(log.end(), {"---", "-v", "error", "-select_streams", "v:0", "-count_frames",
                            "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", temporary});
@@ -55,7 +56,7 @@ class RenderStandIns : public ::testing::Test {
         dir.write("src.mov", "source");
         dir.write("mute.mov", "source without audio");
         set_encoder("printf 'NEW' > \"$last\"");
-        set_prober("echo audio", "echo 1");
+        set_prober("echo 'codec_type=audio|channels=2'", "echo 1");
     }
 
     // `then` runs with $last holding the last argument (the temporary file).
@@ -101,7 +102,7 @@ class RenderStandIns : public ::testing::Test {
 };
 
 TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
-    set_prober("case \"$last\" in src.mov) echo audio;; esac", "echo 87");
+    set_prober("case \"$last\" in src.mov) echo 'codec_type=audio|channels=2';; esac", "echo 87");
     set_encoder("printf 'NEW' > \"$last\"\nprintf 'frame=40\\nframe=87\\n' >&2");
     std::string manifest =
         manifest_text("ep1/v2",
@@ -130,7 +131,9 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
     // counts frames and sound from the start of each file, makes every sound
     // stereo without clipping, pads the sound to the picture's 87 frames and
     // tags the picture BT.709; "-fps_mode vfr" keeps the encoder from
-    // repeating pictures over a clip whose video ends early.
+    // repeating pictures over a clip whose video ends early. Each clip's
+    // sound lasts exactly the samples its picture spans on the timeline, and
+    // picture and sound are joined apart, the pictures timed by number.
     Lines expected_encoder = {"-v",
                               "error",
                               "-progress",
@@ -147,18 +150,20 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
                               "-filter_complex",
                               "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=60" +
                                   VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
-                                  "atrim=start=0.4:duration=2,asetpts=PTS-STARTPTS[a0];"
+                                  "atrim=start=0.4,asetpts=PTS-STARTPTS,apad=whole_len=96000,"
+                                  "atrim=end_sample=96000[a0];"
                                   "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=25" +
                                   VIDEO_TAIL_640 +
                                   "[v1];anullsrc=channel_layout=stereo:sample_rate=48000,"
-                                  "atrim=duration=1[a1];"
+                                  "atrim=end_sample=48000[a1];"
                                   "[2:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=12" +
                                   VIDEO_TAIL_640 +
                                   "[v2];anullsrc=channel_layout=stereo:sample_rate=48000,"
-                                  "atrim=duration=0.48[a2];"
-                                  "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[vcat][acat];"
-                                  "[vcat]setparams=color_primaries=bt709:color_trc=bt709:"
-                                  "colorspace=bt709[vout];[acat]apad=whole_len=167040[aout];"
+                                  "atrim=end_sample=23040[a2];"
+                                  "[v0][v1][v2]concat=n=3:v=1:a=0,setpts=N*1/25/TB,"
+                                  "setparams=color_primaries=bt709:color_trc=bt709:"
+                                  "colorspace=bt709[vout];[a0][a1][a2]concat=n=3:v=0:a=1,"
+                                  "apad=whole_len=167040[aout];"
                                   "[vout]subtitles='subs/ep1 final\\'\\''s.srt'[vsub]",
                               "-map",
                               "[vsub]",
@@ -175,7 +180,7 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
 
 TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
     dir.write("-a.mov", "source");
-    set_prober("echo audio", "echo 5");
+    set_prober("echo 'codec_type=audio|channels=2'", "echo 5");
     std::string manifest =
         manifest_text("r", {clip("c", "-a.mov", frames(0, 5))}, {{"output", "x:y/o.mp4"}});
     RunResult result = run(manifest);
@@ -192,23 +197,41 @@ TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
     EXPECT_EQ(read_file(dir.file("x:y/o.mp4")), "NEW");
 }
 
+// The prober's report, one line of key=value pairs per stream, decides
+// whether a clip has sound and how it becomes stereo: only a stream whose
+// codec_type is audio counts (not the word anywhere), and its channel count
+// picks the mix.
 TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChain) {
-    const std::string source_chain =
-        "[0:a]" + SOURCE_SOUND + "atrim=start=0:duration=1,asetpts=PTS-STARTPTS[a0]";
+    const std::string cut =
+        "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=48000,atrim=end_sample=48000[a0]";
+    const std::string stereo_chain = "[0:a]" + SOURCE_SOUND + cut;
+    const std::string mono_chain = "[0:a]aresample=48000:first_pts=0,pan=stereo|c0=c0|c1=c0," + cut;
+    const std::string folded_chain =
+        "[0:a]aresample=48000:first_pts=0:internal_sample_fmt=fltp:clev=0.7071:slev=0.7071:"
+        "lfe_mix_level=0,aformat=channel_layouts=stereo,atrim=start=0,asetpts=PTS-STARTPTS,"
+        "alimiter=limit=0.891:level=0:latency=1,apad=whole_len=48000,atrim=end_sample=48000[a0]";
     const std::string silence_chain =
-        "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]";
+        "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=48000[a0]";
     struct Case {
         std::string name;
         std::string audio_body;
         std::string expected_chain;
     };
     const std::vector<Case> cases = {
-        {"audio listed", "echo audio", source_chain},
-        {"audio among other text", "printf 'x\\naudio\\n'", source_chain},
-        {"audio despite a failing exit", "echo audio; exit 1", source_chain},
+        {"a stereo stream", "echo 'codec_type=audio|channels=2'", stereo_chain},
+        {"after a video stream",
+         "printf 'codec_type=video|field_order=progressive\ncodec_type=audio|channels=2\n'",
+         stereo_chain},
+        {"despite a failing exit", "echo 'codec_type=audio|channels=2'; exit 1", stereo_chain},
+        {"mono", "echo 'codec_type=audio|channels=1'", mono_chain},
+        {"5.1", "echo 'codec_type=audio|channels=6'", folded_chain},
+        {"the first of two", "printf 'codec_type=audio|channels=6\ncodec_type=audio|channels=1\n'",
+         folded_chain},
+        {"channels not said", "echo 'codec_type=audio'", folded_chain},
         {"no audio stream", ":", silence_chain},
+        {"the word elsewhere", "echo 'codec_type=video|title=audio'", silence_chain},
+        {"the old answer", "echo audio", silence_chain},
         {"a failing prober", "echo 'broken' >&2; exit 1", silence_chain},
-        {"case matters", "echo Audio", silence_chain},
         {"killed prober", "kill -KILL $$", silence_chain},
     };
     for (const auto& c : cases) {
@@ -217,7 +240,7 @@ TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChain) {
             run(manifest_text("r", {clip("c", "src.mov", frames(0, 24))}, {{"output", "o.mp4"}}));
         EXPECT_EQ(result.code, 0) << c.name << "\n" << result.describe();
         Lines chains = recorded_chains();
-        ASSERT_EQ(chains.size(), 5u) << c.name;
+        ASSERT_EQ(chains.size(), 4u) << c.name;
         EXPECT_EQ(chains[1], c.expected_chain) << c.name;
     }
 }
@@ -228,7 +251,7 @@ TEST_F(RenderStandIns, AMissingProberMeansSilenceAndNoFrameCount) {
                                          {{"output", "o.mp4"}, {"expected_frames", 24}}));
     ASSERT_EQ(result.code, 0) << result.describe();
     EXPECT_EQ(recorded_chains().at(1),
-              "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]");
+              "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=48000[a0]");
     EXPECT_EQ(render_lines(result), Lines{done_line("r", 3, "o.mp4", std::nullopt, 24)});
     EXPECT_EQ(read_file(dir.file("o.mp4")), "NEW");
 }
@@ -246,8 +269,8 @@ TEST_F(RenderStandIns, AProberFloodingItsErrorStreamCostsTheWorkerNoMemory) {
         std::string count_body;
     };
     const std::vector<Case> cases = {
-        {"sound check", flood + "echo audio", "echo 24"},
-        {"frame count", "echo audio", flood + "echo 24"},
+        {"sound check", flood + "echo 'codec_type=audio|channels=2'", "echo 24"},
+        {"frame count", "echo 'codec_type=audio|channels=2'", flood + "echo 24"},
     };
     for (const auto& c : cases) {
         set_prober(c.audio_body, c.count_body);
@@ -266,7 +289,9 @@ TEST_F(RenderStandIns, AProberFloodingItsErrorStreamCostsTheWorkerNoMemory) {
                   Lines{done_line("r", 3, "o.mp4", 24, 24)})
             << c.name;
         EXPECT_EQ(recorded_chains().at(1),
-                  "[0:a]" + SOURCE_SOUND + "atrim=start=0:duration=1,asetpts=PTS-STARTPTS[a0]")
+                  "[0:a]" + SOURCE_SOUND +
+                      "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=48000,"
+                      "atrim=end_sample=48000[a0]")
             << c.name;
         EXPECT_LT(exit.max_rss_kib, PEAK_LIMIT_KIB)
             << c.name << ": the worker's peak memory grew with the " << FLOOD_MIB
@@ -292,7 +317,7 @@ TEST_F(RenderStandIns, ProgressLinesAreRelayedOneEventEach) {
         "frame=14";  // no final line feed
     dir.write("report.txt", report);
     set_encoder("cat '" + dir.file("report.txt") + "' >&2\nprintf 'NEW' > \"$last\"");
-    set_prober("echo audio", "echo 8");
+    set_prober("echo 'codec_type=audio|channels=2'", "echo 8");
     RunResult result =
         run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))}, {{"output", "o.mp4"}}));
 
@@ -312,7 +337,7 @@ TEST_F(RenderStandIns, ALineThatIsNotUtf8EndsTheRelayButNotTheEncoder) {
     dir.write("report.txt", "frame=1\nbad \xff line\nframe=2\n" + rest);
     // A worker that closed its end of the pipe would make the cat fail.
     set_encoder("cat '" + dir.file("report.txt") + "' >&2 || exit 9\nprintf 'NEW' > \"$last\"");
-    set_prober("echo audio", "echo 8");
+    set_prober("echo 'codec_type=audio|channels=2'", "echo 8");
     RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))},
                                          {{"output", "o.mp4"}, {"expected_frames", 8}}));
 
@@ -403,7 +428,7 @@ TEST_F(RenderStandIns, FrameCheckDecidesPublication) {
     };
     for (const auto& c : cases) {
         dir.write("out/o.mp4", "OLD");
-        set_prober("echo audio", c.count_body);
+        set_prober("echo 'codec_type=audio|channels=2'", c.count_body);
         std::vector<json::Member> members = {{"output", "out/o.mp4"}};
         if (c.expected) members.push_back({"expected_frames", *c.expected});
         RunResult result =
