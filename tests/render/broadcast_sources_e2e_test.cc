@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "render/command_pieces.h"
 #include "render/media_measure.h"
+#include "render/prober_queries.h"
+#include "render/render_profile.h"
 #include "render/render_test_support.h"
 #include "support/harness.h"
 
@@ -125,6 +130,26 @@ class BroadcastSources : public RealToolsTest<BroadcastSources> {
             tone_per_channel("7.1", 8, 0.1, into.file("7.1.mov")),
             tone_per_channel("5.1", 6, 0.9, into.file("loud-5.1.mov")),
         };
+        // Progressive standard-range pictures of every kind: tagged BT.709,
+        // BT.601 and untagged, 10-bit 4:2:2, full range, RGB, PAL pixels.
+        const std::string moving = "testsrc2=s=320x180:r=25:d=0.4";
+        const std::vector<std::vector<std::string>> progressive = {
+            {"709.mp4", "-c:v", "libx264", "-qp", "0", "-colorspace", "bt709", "-color_primaries",
+             "bt709", "-color_trc", "bt709"},
+            {"601.mp4", "-c:v", "libx264", "-qp", "0", "-colorspace", "smpte170m",
+             "-color_primaries", "smpte170m", "-color_trc", "smpte170m"},
+            {"untagged.mp4", "-c:v", "libx264", "-qp", "0"},
+            {"prores.mov", "-c:v", "prores_ks", "-pix_fmt", "yuv422p10le", "-color_trc", "bt709"},
+            {"full-range.mp4", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuvj420p"},
+            {"rgb.mov", "-c:v", "png", "-pix_fmt", "rgb24"},
+            {"pal.mp4", "-vf", "scale=360:288,setsar=16/15", "-c:v", "libx264", "-qp", "0"},
+        };
+        for (const auto& p : progressive) {
+            std::vector<std::string> args = {"-f", "lavfi", "-i", moving};
+            args.insert(args.end(), p.begin() + 1, p.end());
+            args.push_back(into.file(p[0]));
+            files.push_back(args);
+        }
         for (auto& args : files) {
             if (std::string failed = make_file(args); !failed.empty()) return failed;
         }
@@ -215,6 +240,45 @@ TEST_F(BroadcastSources, NoOutputFrameHoldsTheTwoFieldsOfAnInterlacedFrame) {
             EXPECT_LT(field_difference(seen, f, 0.7, 0.35, 0.88, 0.65), 12)
                 << c.source << ", right box, frame " << f;
         }
+    }
+}
+
+// The picture chain of a progressive clip as it was before interlaced and
+// HDR sources were told apart: what such sources must still get, to the
+// pixel.
+std::string chain_before(std::uint64_t start, std::uint64_t end) {
+    return "[0:v]fps=25/1:start_time=0,trim=start_frame=" + std::to_string(start) +
+           ":end_frame=" + std::to_string(end) +
+           ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=320:180:force_original_aspect_"
+           "ratio=decrease:in_color_matrix=bt709:out_color_matrix=bt709,pad=320:180:(ow-iw)/2:"
+           "(oh-ih)/2,format=yuv420p,setsar=1[v0]";
+}
+
+std::string raw_pictures(const std::string& source, const std::string& chain) {
+    RunResult ran = run_tool(REAL_FFMPEG, {"-v", "error", "-i", source, "-filter_complex", chain,
+                                           "-map", "[v0]", "-f", "rawvideo", "-"});
+    return ran.code == 0 ? ran.out : "";
+}
+
+// Each source is asked the prober's question and planned as the render
+// plans it; its picture chain then gives exactly the bytes the chain before
+// gave.
+TEST_F(BroadcastSources, ProgressiveSdrPicturesKeepEveryPixel) {
+    const RenderProfile profile{320, 180, 25, 1};
+    for (const std::string name : {"709.mp4", "601.mp4", "untagged.mp4", "prores.mov",
+                                   "full-range.mp4", "rgb.mov", "pal.mp4", "50p.mp4"}) {
+        std::string source = media->file(name);
+        const manifest::Clip clip{"c", std::nullopt, source, std::array<std::uint64_t, 2>{2, 8},
+                                  std::nullopt};
+        ClipPlan plan = plan_clip(clip, 0, profile, probe_source(source), 0);
+        std::string before = raw_pictures(source, chain_before(2, 8));
+        std::string now = raw_pictures(source, video_chain(profile, plan, 0));
+        EXPECT_EQ(before.size(), 6u * 320 * 180 * 3 / 2) << name;
+        EXPECT_TRUE(before == now)
+            << name << ": " << now.size() << " bytes now, " << before.size()
+            << " before, the first difference at byte "
+            << std::mismatch(before.begin(), before.end(), now.begin(), now.end()).first -
+                   before.begin();
     }
 }
 
