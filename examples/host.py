@@ -2,7 +2,7 @@
 """A small teska-media host: runs one render and shows its progress.
 
     python3 examples/host.py [--worker PATH] [--attempt N] [--events FILE]
-                             [--log-interval SECONDS] MANIFEST
+                             [--log-interval SECONDS] [--chunk STEP] MANIFEST
 
 Starts the worker, writes the manifest file to its standard input, and reads
 its events, one JSON object per line. On a terminal a progress bar shows the
@@ -19,6 +19,10 @@ temporary file removed, and nothing is published.
 that runs a render again passes its restart count this way); only that member
 is changed. --events FILE keeps a copy of every line the worker writes; FILE
 must not exist yet, so an earlier attempt's record is never overwritten.
+
+--chunk STEP runs one step of a render whose chunks are farm tasks instead
+of the whole render: "plan", a chunk number, "join" or "drop" (the worker's
+--chunk option; examples/slurm/submit-episode.sh uses it).
 
 The worker is --worker, else $TESKA_MEDIA, else build/teska-media of this
 checkout when it exists, else teska-media on PATH. Python standard library only.
@@ -243,6 +247,12 @@ def summary(event, status_text):
     """One line for the run's terminal event (or its absence)."""
     if event is None:
         return "no terminal event; " + status_text
+    if isinstance(event, teska_media.Done) and "chunk" in event.extra:
+        reused = ", kept from an earlier run" if event.extra.get("reused") else ""
+        return "done: chunk %s (%s frames%s); %s" % (event.extra["chunk"], event.frames, reused,
+                                                      status_text)
+    if isinstance(event, teska_media.Done) and "parts_removed" in event.extra:
+        return "done: %s parts removed; %s" % (event.extra["parts_removed"], status_text)
     if isinstance(event, teska_media.Done):
         counted = "frames not counted" if event.frames is None else "%d frames" % event.frames
         total = event.frames_total
@@ -314,6 +324,8 @@ def main():
                         metavar="SECONDS",
                         help="without a terminal, seconds between progress lines "
                              "(default %g; 0: one per event)" % DEFAULT_LOG_INTERVAL)
+    parser.add_argument("--chunk", metavar="STEP",
+                        help="one step of a farm-split render: plan, a chunk number, join or drop")
     args = parser.parse_args()
 
     try:
@@ -336,11 +348,13 @@ def main():
 
     view = BarView() if sys.stdout.isatty() else PlainView(interval=args.log_interval)
     try:
+        steps = ["--chunk", args.chunk] if args.chunk is not None else []
         # The package starts the worker in a session of its own: Ctrl-C reaches
         # only this host, which passes it on once, so the worker sees one signal
         # and cancels in order.
         render = teska_media.Render.start(manifest, worker=args.worker, attempt=args.attempt,
-                                          record=record, capture_stderr=False)
+                                          record=record, capture_stderr=False,
+                                          worker_args=steps)
     except OSError as e:
         if record is not None:
             record.close()

@@ -19,7 +19,9 @@ if [ "$(id -u)" -eq 0 ]; then
     apt-get install -y -qq --no-install-recommends $missing
 else
     echo "These Debian packages are missing:$missing"
-    echo "Install them with:"
+    echo "Install them as root:"
+    echo "    apt-get install$missing"
+    echo "or, where sudo is set up:"
     echo "    sudo apt-get install$missing"
     exit 1
 fi

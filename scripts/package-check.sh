@@ -1,8 +1,9 @@
 #!/bin/sh
-# Builds the Debian package, installs it with dpkg -i, and checks the installed copy:
-# /usr/bin/teska-media --version, the man page, and one small render of the sample
-# timeline (its "done" line and the published file, checked with ffprobe).
-# Needs root (dpkg -i). Exits non-zero on any failure. The package is removed again at
+# Builds the Debian package, checks it with lintian (no errors, no warnings), installs it
+# with apt as the README says, and checks the installed copy: /usr/bin/teska-media
+# --version, the man page, the farm pieces docs/farm.md points at, and one small render of
+# the sample timeline (its "done" line and the published file, checked with ffprobe).
+# Needs root (apt-get install). Exits non-zero on any failure. The package is removed again at
 # the end unless it was installed before or KEEP_PACKAGE=1.
 set -eu
 cd "$(dirname "$0")/.."
@@ -12,8 +13,8 @@ fail() {
     exit 1
 }
 
-[ "$(id -u)" -eq 0 ] || fail "run as root (dpkg -i installs the package)"
-sh scripts/ensure-deps.sh cmake g++ ninja-build dpkg-dev ffmpeg python3
+[ "$(id -u)" -eq 0 ] || fail "run as root (apt-get installs the package)"
+sh scripts/ensure-deps.sh cmake g++ ninja-build dpkg-dev ffmpeg python3 lintian
 
 echo "== Building the package (build-package/)"
 rm -f build-package/teska-media_*.deb
@@ -24,6 +25,9 @@ set -- build-package/teska-media_*.deb
 deb=$1
 dpkg-deb --info "$deb"
 dpkg-deb --field "$deb" Depends | grep -qw ffmpeg || fail "the package does not depend on ffmpeg"
+echo "== lintian"
+lintian --fail-on error,warning "$deb" || fail "lintian found errors or warnings (above)"
+echo "lintian: no errors, no warnings"
 
 was_installed=no
 if dpkg-query -W -f='${Status}' teska-media 2>/dev/null | grep -q 'install ok installed'; then
@@ -40,7 +44,10 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 echo "== Installing $deb"
-dpkg -i "$deb"
+# apt, not dpkg -i, so that its dependencies come with it; the path must look like one.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$(realpath "$deb")" >/dev/null
+dpkg-query -W -f='${Status}' teska-media | grep -q 'install ok installed' ||
+    fail "the package is not configured after apt-get install"
 dpkg -L teska-media
 
 echo "== Checking the installed copy"
@@ -49,9 +56,32 @@ version=$(/usr/bin/teska-media --version)
 [ "$version" = '{"name":"teska-media","protocol":1,"version":"0.1.0"}' ] ||
     fail "--version printed: $version"
 echo "--version: $version"
-[ -f /usr/share/man/man1/teska-media.1 ] || fail "the man page is not installed"
-man -l /usr/share/man/man1/teska-media.1 >/dev/null 2>"$work/man.err" || fail "man -l failed"
+[ -f /usr/share/man/man1/teska-media.1.gz ] || fail "the compressed man page is not installed"
+man -l /usr/share/man/man1/teska-media.1.gz >/dev/null 2>"$work/man.err" || fail "man -l failed"
 [ ! -s "$work/man.err" ] || fail "man -l warned: $(cat "$work/man.err")"
+/usr/bin/teska-media --help | grep -q '^Usage: teska-media' || fail "--help printed no usage"
+
+echo "== The farm pieces"
+doc=/usr/share/doc/teska-media
+share=/usr/share/teska-media/examples
+for file in "$doc/copyright" "$doc/changelog.gz" "$doc/farm.md" "$doc/host-notes.md" \
+    "$doc/manifest.schema.json" /usr/share/teska-media/python/teska_media/__init__.py; do
+    [ -f "$file" ] || fail "$file is not installed"
+done
+for program in "$share/host.py" "$share/slurm/submit.sh" "$share/slurm/render-task.sbatch" \
+    "$share/container/build-image.sh" "$share/container/render-attempt.py"; do
+    [ -x "$program" ] || fail "$program is not installed as a program"
+done
+for example in "$share/kubernetes/render-job.yaml" "$share/batch/job-definition.json"; do
+    [ -f "$example" ] || fail "$example is not installed"
+done
+# What farm.md tells a reader to run from the package must be what the package holds.
+for path in $(grep -o '/usr/share/teska-media/[A-Za-z0-9_./-]*[A-Za-z0-9_]' "$doc/farm.md" | sort -u); do
+    [ -e "$path" ] || fail "docs/farm.md names $path, which the package does not hold"
+done
+cmp -s "$doc/copyright" cmake/debian/copyright || fail "the copyright file differs from the tree's"
+# The example host starts from the package, with the Python kit beside it.
+python3 "$share/host.py" --help >/dev/null || fail "the installed host.py does not start"
 
 echo "== Rendering the small sample with /usr/bin/teska-media"
 sh examples/sample/make_sample.sh --small "$work/sample"

@@ -16,6 +16,17 @@ if [ ! -x "$worker" ]; then
     exit 1
 fi
 
+# The package is typed; mypy (Debian's python3-mypy) holds it to that.
+if "$python" -m mypy --version >/dev/null 2>&1; then
+    echo "python-check: mypy --strict python/teska_media"
+    (cd python && "$python" -m mypy --strict --cache-dir=/dev/null teska_media)
+elif [ "${CI:-}" = true ]; then
+    echo "python-check: mypy is missing (python3-mypy); CI=true does not skip the type check" >&2
+    exit 1
+else
+    echo "python-check: types NOT checked (no mypy; apt-get install python3-mypy)"
+fi
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/teska-python-check.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT INT TERM
 # Built from a copy, so the build leaves nothing in the checkout.

@@ -8,7 +8,10 @@
 #   - scancel of a running render, and a render that hits its time limit: one
 #     RENDER_FAILED "收到信号 15，渲染已中止，未发布" event, job exit code 3, no process of
 #     the job left, no temporary file, the earlier file at the output path unchanged;
-#   - a missing source: MISSING_SOURCE, exit code 3, and the job's CPU free again.
+#   - a missing source: MISSING_SOURCE, exit code 3, and the job's CPU free again;
+#   - one episode through submit-episode.sh (its chunks as an array, then the join): the
+#     same frames, frame times and decoded sound as the one-node chunked render; scancel
+#     of the array and of the join mid-array; a failed chunk; requeued chunk tasks.
 # Run as root (CI does, after the tests). Installs slurm-wlm and munge when missing;
 # the cluster runs under one scratch directory and is stopped by its pid files whatever
 # happens. Without a mounted cgroup file system the check says so and exits with 77
@@ -132,28 +135,7 @@ expect_state() { # job state exit_code
 # Every line of the events file is an event of one run (seq 1, 2, ...), with one terminal
 # event, the last, which is compared with the expected line byte for byte.
 expect_events() { # file attempt render_id terminal_json_without_envelope
-    python3 - "$@" <<'PY' || fail "events in $1 (above)"
-import json, sys
-path, attempt, render_id, terminal = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-lines = open(path, encoding="utf-8").read().splitlines()
-def stop(why):
-    print("\n".join(lines))
-    sys.exit("%s: %s" % (path, why))
-if not lines:
-    stop("no events")
-events = [json.loads(line) for line in lines]
-if [e.get("seq") for e in events] != list(range(1, len(events) + 1)):
-    stop("seq is not 1..%d" % len(events))
-if any(e.get("attempt") != attempt or e.get("render_id") != render_id for e in events):
-    stop("an event is not of render %s, attempt %d" % (render_id, attempt))
-ends = [e for e in events if e.get("type") in ("done", "validated", "error")]
-if len(ends) != 1:
-    stop("%d terminal events" % len(ends))
-expected = dict(json.loads(terminal), attempt=attempt, render_id=render_id, seq=len(lines))
-text = json.dumps(expected, ensure_ascii=False, sort_keys=True, separators=(",", ":"))
-if lines[-1] != text:
-    stop("last line\n  %s\nexpected\n  %s" % (lines[-1], text))
-PY
+    python3 scripts/expect-events.py "$@" || fail "events in $1 (above)"
 }
 
 expect_frames() { # file frames
@@ -171,14 +153,17 @@ expect_only() { # directory names...: the directory holds exactly these names
     [[ $actual == "$expected" ]] || fail "$dir holds: ${actual//$'\n'/ }; expected: $*"
 }
 
-# No process of the job is left (its environment holds its job id), and no encoder
-# writes under its directory.
+# No process of the job is left (its environment holds its job id and this cluster's
+# configuration: other clusters on the machine number their jobs from 1 too), and no
+# encoder writes under its directory.
 expect_no_processes() { # job directory
     local environ left=
     for environ in /proc/[0-9]*/environ; do
-        grep -qzx "SLURM_JOB_ID=$1" "$environ" 2>/dev/null && left+=" ${environ//[!0-9]/}"
+        grep -qzx "SLURM_JOB_ID=$1" "$environ" 2>/dev/null &&
+            grep -qzx "SLURM_CONF=$SLURM_CONF" "$environ" 2>/dev/null &&
+            left+=" ${environ//[!0-9]/}"
     done
-    [[ -z $left ]] || fail "job $1 left processes:$left ($(ps -o pid=,args= -p "${left// /,}"))"
+    [[ -z $left ]] || fail "job $1 left processes:$left ($(left=${left# }; ps -o pid=,args= -p "${left// /,}"))"
     if pgrep -f "ffmpeg.*$2/" >/dev/null; then
         fail "an encoder is still running: $(pgrep -af "ffmpeg.*$2/")"
     fi
@@ -261,6 +246,141 @@ running=$(squeue -h -t R -o %C | awk '{ n += $1 } END { print n + 0 }')
 [[ $allocated == "$running" ]] ||
     fail "the node has $allocated CPUs allocated, the running jobs hold $running"
 say "OK: $missing_job: FAILED, exit code 3, MISSING_SOURCE, its CPU free again ($allocated allocated, all to running jobs)"
+
+# --- One episode across the farm: its chunks as an array, then the join ------------------
+episode_submit=$root/examples/slurm/submit-episode.sh
+for tone in 330 550 770; do
+    ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=24:duration=1 \
+        -f lavfi -i sine=frequency=$tone:sample_rate=48000:duration=1 -c:v libx264 \
+        -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest "$media/tone$tone.mp4"
+done
+episode_manifest() { # file render_id output clips...: each clip "source:frames"
+    local file=$1 id=$2 output=$3 clips= n=0 total=0 spec
+    shift 3
+    for spec in "$@"; do
+        clips+="${clips:+,}{\"clip_id\": \"c$n\", \"source\": \"${spec%:*}\", \"source_frames\": [0, ${spec##*:}]}"
+        n=$((n + 1))
+        total=$((total + ${spec##*:}))
+    done
+    cat >"$file" <<EOF
+{"protocol": 1, "render_id": "$id", "profile": {"width": 320, "height": 240, "fps": [24, 1]},
+ "clips": [$clips], "expected_frames": $total, "output": "$output"}
+EOF
+}
+episode() { # name clips...: submits the episode in chunks of 2 clips; prints the join's id
+    local name=$1
+    shift
+    mkdir -p "$scratch/$name/events"
+    episode_manifest "$scratch/$name/$name.json" "$name" "$scratch/$name/out/$name.mp4" "$@"
+    TESKA_FFMPEG_BIN=${EPISODE_FFMPEG:-ffmpeg} "$episode_submit" --events "$scratch/$name/events" \
+        --worker "$worker" --chunk-clips 2 "$scratch/$name/$name.json"
+}
+array_of() { # join events_dir: the chunk array the join waits for, from the note its chunks read
+    grep -lx "$1" "$2"/episode_*.join | sed 's/.*episode_\([0-9]*\)\.join/\1/'
+}
+frame_times() { ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 "$1"; }
+decoded_sound() { ffmpeg -v error -i "$1" -map 0:a -f f32le - | md5sum; }
+expect_no_parts() { # name: no parts directory, no temporary file, no encoder
+    local left
+    left=$(find "$scratch/$1" -name '*.parts-*' -o -name '*.tmp-*')
+    [[ -z $left ]] || fail "$1: left behind: $left"
+    if pgrep -f "ffmpeg.*$scratch/$1/" >/dev/null; then
+        fail "$1: an encoder is still running: $(pgrep -af "ffmpeg.*$scratch/$1/")"
+    fi
+}
+
+t330=$media/tone330.mp4 t550=$media/tone550.mp4 t770=$media/tone770.mp4 long=$media/long.mp4
+whole_join=$(episode whole "$t330:24" "$t550:20" "$t770:24" "$t330:17" "$t550:24" "$t770:24" \
+    "$t330:22" "$t550:24" "$t770:13" "$t330:24" "$t550:24")
+echo "not media" >"$media/broken.mp4"
+broken_join=$(episode broken "$t330:24" "$t550:24" "$t770:24" "$t330:24" "$media/broken.mp4:24" \
+    "$t550:24")
+# Chunk 0 lasts about 30 s, read at the source's pace; the others are short.
+requeue_join=$(EPISODE_FFMPEG=$paced episode requeue "$long:720" "$long:720" "$t330:24" \
+    "$t550:24" "$t770:24" "$t330:24")
+say "episodes: join $whole_join (11 clips), $broken_join (a broken source in chunk 2)," \
+    "$requeue_join (chunks requeued)"
+
+# A chunk requeued while it renders runs again; one requeued after it finished keeps its parts.
+requeue_array=$(array_of "$requeue_join" "$scratch/requeue/events")
+wait_file_line "$scratch/requeue/events/events_${requeue_array}_1_0.jsonl" '"type":"done"' 120
+wait_file_line "$scratch/requeue/events/events_${requeue_array}_0_0.jsonl" '"stage":"render"' 60
+scontrol requeue "${requeue_array}_0"
+scontrol requeue "${requeue_array}_1"
+say "chunk tasks ${requeue_array}_0 (rendering) and ${requeue_array}_1 (done) requeued"
+
+# scancel of the array, and of the join, while chunks render; chunk 0 is done by then.
+for how in array join; do
+    name=cancel-$how
+    join=$(EPISODE_FFMPEG=$paced episode "$name" "$t330:12" "$t550:12" "$long:240" "$long:240" \
+        "$long:240" "$long:240")
+    chunks=$(array_of "$join" "$scratch/$name/events")
+    wait_file_line "$scratch/$name/events/events_${chunks}_0_0.jsonl" '"type":"done"' 120
+    wait_file_line "$scratch/$name/events/events_${chunks}_1_0.jsonl" '"stage":"render"' 120
+    [[ -d $scratch/$name/out/$name.mp4.parts-$name ]] || fail "$name: no parts directory"
+    if [[ $how == array ]]; then scancel "$chunks"; else scancel "$join"; fi
+    wait_gone "$chunks" 60
+    wait_gone "$join" 60
+    wait_gone "$((join + 1))" 60
+    expect_state "$join" CANCELLED 0:0
+    expect_state "${chunks}_1" CANCELLED 3:0
+    expect_events "$scratch/$name/events/events_${chunks}_1_0.jsonl" 1 "$name" "$cancelled_line"
+    expect_state "$((join + 1))" COMPLETED 0:0
+    expect_events "$scratch/$name/events/events_$((join + 1))_0.jsonl" 1 "$name" \
+        '{"parts_removed":3,"stage":"render","type":"done"}'
+    expect_no_parts "$name"
+    [[ ! -e $scratch/$name/out/$name.mp4 ]] || fail "$name: an output was published"
+    say "OK: scancel of the $how: the chunks stopped, the join CANCELLED, chunk 0's 3 kept files removed"
+done
+
+# The joins take a whole node: they start once the time-limited render is gone.
+wait_gone "$whole_join" 240
+whole_array=$(array_of "$whole_join" "$scratch/whole/events")
+expect_state "$whole_join" COMPLETED 0:0
+for k in 0 1 2 3 4 5; do expect_state "${whole_array}_$k" COMPLETED 0:0; done
+expect_events "$scratch/whole/events/events_${whole_join}_0.jsonl" 1 whole \
+    "{\"frames\":240,\"frames_total\":240,\"output\":\"$scratch/whole/out/whole.mp4\",\"stage\":\"render\",\"type\":\"done\"}"
+expect_only "$scratch/whole/out" whole.mp4
+# The same manifest rendered by one worker on this machine, in chunks of 2.
+mkdir -p "$scratch/one"
+sed "s|$scratch/whole/out/whole.mp4|$scratch/one/one.mp4|" "$scratch/whole/whole.json" \
+    >"$scratch/one/one.json"
+TESKA_CHUNK_CLIPS=2 "$worker" <"$scratch/one/one.json" >"$scratch/one/events.jsonl" ||
+    fail "the one-node render failed: $(tail -n 1 "$scratch/one/events.jsonl")"
+expect_frames "$scratch/whole/out/whole.mp4" 240
+[[ $(frame_times "$scratch/whole/out/whole.mp4") == "$(frame_times "$scratch/one/one.mp4")" ]] ||
+    fail "the episode's frame times differ from the one-node render's"
+[[ $(decoded_sound "$scratch/whole/out/whole.mp4") == "$(decoded_sound "$scratch/one/one.mp4")" ]] ||
+    fail "the episode's decoded sound differs from the one-node render's"
+say "OK: episode through array $whole_array (6 chunks) and join $whole_join: 240 frames," \
+    "frame times and decoded sound identical to the one-node chunked render"
+
+wait_gone "$broken_join" 120
+broken_array=$(array_of "$broken_join" "$scratch/broken/events")
+expect_state "${broken_array}_2" FAILED 3:0
+expect_state "$broken_join" FAILED 3:0
+expect_events "$scratch/broken/events/events_${broken_join}_0.jsonl" 1 broken \
+    '{"code":"RENDER_FAILED","message":"第 2 段失败（RENDER_FAILED：ffmpeg 退出码 Some(1)），未发布","type":"error"}'
+wait_gone "$((broken_join + 1))" 60
+expect_no_parts broken
+[[ ! -e $scratch/broken/out/broken.mp4 ]] || fail "broken: an output was published"
+say "OK: a failed chunk: its task FAILED, the join FAILED naming chunk 2, no part left"
+
+wait_gone "$requeue_join" 240
+expect_state "$requeue_join" COMPLETED 0:0
+expect_events "$scratch/requeue/events/events_${requeue_array}_0_0.jsonl" 1 requeue "$cancelled_line"
+expect_events "$scratch/requeue/events/events_${requeue_array}_0_1.jsonl" 2 requeue \
+    '{"chunk":0,"frames":1440,"frames_total":1440,"reused":false,"stage":"render","type":"done"}'
+expect_events "$scratch/requeue/events/events_${requeue_array}_1_1.jsonl" 2 requeue \
+    '{"chunk":1,"frames":48,"frames_total":48,"reused":true,"stage":"render","type":"done"}'
+[[ ! -e $scratch/requeue/events/events_${requeue_array}_2_1.jsonl ]] ||
+    fail "chunk task ${requeue_array}_2 ran twice"
+expect_events "$scratch/requeue/events/events_${requeue_join}_0.jsonl" 1 requeue \
+    "{\"frames\":1536,\"frames_total\":1536,\"output\":\"$scratch/requeue/out/requeue.mp4\",\"stage\":\"render\",\"type\":\"done\"}"
+expect_frames "$scratch/requeue/out/requeue.mp4" 1536
+expect_only "$scratch/requeue/out" requeue.mp4
+say "OK: requeued chunks: the rendering one ran again as attempt 2, the finished one kept its" \
+    "parts (reused), the join published 1536 frames"
 
 # --- The requeued task ---------------------------------------------------------------------
 wait_gone "${array}_0" 60

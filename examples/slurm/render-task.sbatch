@@ -11,6 +11,8 @@
 # restart + 1. TESKA_HOST must be set: Slurm runs a copy of this script from its spool
 # directory, so the checkout cannot be found from here. TESKA_MEDIA, when set, names the
 # worker (the host's default otherwise).
+# The host is built on the host kit (python/ of the same checkout, which it imports from
+# there), so a node needs Python's standard library and nothing installed.
 #SBATCH --job-name=teska-render
 #SBATCH --cpus-per-task=1
 #SBATCH --requeue

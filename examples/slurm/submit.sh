@@ -56,14 +56,20 @@ done
 
 mkdir -p "$events"
 events=$(cd "$events" && pwd)
+paths=()
+for manifest in "${manifests[@]}"; do
+    # $(...) drops trailing line feeds, which would name another file: keep them
+    # behind a mark, so that every line feed is seen and refused.
+    path=$(realpath -- "$manifest" && echo .)
+    path=${path%.}
+    path=${path%$'\n'}
+    [[ $path != *$'\n'* ]] || fail "a manifest path with a line feed cannot be listed: $path"
+    paths+=("$path")
+done
 # The list the tasks read their manifest from, one absolute path a line; a new file,
 # so that an array still running keeps its own.
 list=$(mktemp "$events/manifests_XXXXXX.txt")
-for manifest in "${manifests[@]}"; do
-    path=$(realpath -- "$manifest")
-    [[ $path != *$'\n'* ]] || fail "a manifest path with a line feed cannot be listed: $path"
-    printf '%s\n' "$path" >>"$list"
-done
+printf '%s\n' "${paths[@]}" >"$list"
 
 TESKA_HOST=$(dirname "$here")/host.py
 export TESKA_HOST

@@ -137,15 +137,14 @@ class UnknownEvent(Event):
     """An event type this package does not know; every member is in `extra`."""
 
 
-EVENT_CLASSES: dict[str, type[Event]] = {
-    cls.TYPE: cls for cls in (Accepted, Progress, Validated, Done, Error)
-}
+_KNOWN: tuple[type[Event], ...] = (Accepted, Progress, Validated, Done, Error)
+EVENT_CLASSES: dict[str, type[Event]] = {cls.TYPE: cls for cls in _KNOWN}
 
 # The JSON kinds a member may hold; None in a tuple allows null.
 _INT = (int,)
 _OPT_INT = (int, None)
 _OPT_STR = (str, None)
-_MEMBER_KINDS: dict[str, tuple] = {
+_MEMBER_KINDS: dict[str, tuple[Optional[type], ...]] = {
     "seq": _INT,
     "render_id": (str,),
     "attempt": _INT,
@@ -163,7 +162,7 @@ _MEMBER_KINDS: dict[str, tuple] = {
 }
 
 
-def _kind_ok(value: Any, kinds: tuple) -> bool:
+def _kind_ok(value: Any, kinds: tuple[Optional[type], ...]) -> bool:
     if value is None:
         return None in kinds
     if isinstance(value, bool):
@@ -193,8 +192,9 @@ def parse_event(line: Union[bytes, str]) -> Event:
             continue
         kinds = _MEMBER_KINDS.get(name)
         if kinds is not None and not _kind_ok(value, kinds):
-            raise ProtocolError("member %r of a %r event holds %r" % (name, cls.TYPE or members["type"],
-                                                                      value), line=raw)
+            kind = cls.TYPE or members["type"]
+            raise ProtocolError("member %r of a %r event holds %r" % (name, kind, value),
+                                line=raw)
         values[name] = value
     if cls is Error:
         values["has_shot_id"] = "shot_id" in members

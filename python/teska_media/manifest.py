@@ -53,7 +53,7 @@ def _is_u64(value: Any) -> bool:
     return isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= U64_MAX
 
 
-def _as_object(record: Any, fields: Sequence[str]) -> Optional[dict]:
+def _as_object(record: Any, fields: Sequence[str]) -> Optional[dict[str, Any]]:
     """The object form of a manifest or clip given in either form."""
     if isinstance(record, Mapping):
         return dict(record)
@@ -93,7 +93,7 @@ def _window(clip: Mapping[str, Any]) -> tuple[int, int]:
         start = pair[0]
         if pair[1] > pair[0]:
             return start, pair[1] - pair[0]
-    count = duration if _is_u64(duration) else 0
+    count = duration if isinstance(duration, int) and _is_u64(duration) else 0
     return start, min(count, U64_MAX - start)
 
 
@@ -133,7 +133,7 @@ def _strict_int(text: str) -> Any:
     return float(text) if text.startswith("-0") and text.strip("-0") == "" else int(text)
 
 
-def _no_duplicates(pairs: list[tuple[str, Any]]) -> dict:
+def _no_duplicates(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
     seen: dict[str, Any] = {}
     for name, value in pairs:
         if name in seen:
@@ -154,7 +154,7 @@ def parse_text(data: bytes) -> Any:
                       parse_constant=_no_constants)
 
 
-def load_manifest(source: ManifestSource) -> tuple[bytes, Optional[dict]]:
+def load_manifest(source: ManifestSource) -> tuple[bytes, Optional[dict[str, Any]]]:
     """The bytes to send to the worker and the manifest as a dict (object form;
     the positional form is turned into one). A file is sent byte for byte, so
     the worker places any error where the file has it; its dict is None when
@@ -178,13 +178,16 @@ def load_manifest(source: ManifestSource) -> tuple[bytes, Optional[dict]]:
 _WHITE_SPACE = " \t\n\r"
 
 
-def _members(text):
+Span = tuple[Union[str, int], int, int]
+
+
+def _members(text: str) -> tuple[list[Span], str, int]:
     """The top-level members of a JSON object or elements of an array: a list of
     (name or index, start, end) spans of their values, the kind, and the offset
     of the closing bracket. Raises ValueError for any other text."""
     decoder = json.JSONDecoder()
 
-    def skip(i):
+    def skip(i: int) -> int:
         while i < len(text) and text[i] in _WHITE_SPACE:
             i += 1
         return i
@@ -194,14 +197,14 @@ def _members(text):
         raise ValueError("not an object or array")
     kind = text[i]
     close = "}" if kind == "{" else "]"
-    spans = []
+    spans: list[Span] = []
     i = skip(i + 1)
     while i < len(text) and text[i] != close:
-        name = len(spans)
+        name: Union[str, int] = len(spans)
         if kind == "{":
             if text[i] != '"':
                 raise ValueError("no member name")
-            name, i = json.decoder.scanstring(text, i + 1)
+            name, i = json.decoder.scanstring(text, i + 1)  # type: ignore[attr-defined]
             i = skip(i)
             if text[i:i + 1] != ":":
                 raise ValueError("no colon")
@@ -257,15 +260,16 @@ def with_attempt(manifest: Union[Mapping[str, Any], bytes], attempt: int) -> Any
     return _attempt_in_text(manifest, attempt)
 
 
-def schema() -> dict:
+def schema() -> dict[str, Any]:
     """The authoring schema (JSON Schema 2020-12), also at docs/manifest.schema.json."""
     text = resources.files(__package__).joinpath("manifest.schema.json").read_text("utf-8")
-    return json.loads(text)
+    loaded: dict[str, Any] = json.loads(text)
+    return loaded
 
 
-def _validator():
+def _validator() -> Any:
     try:
-        import jsonschema
+        import jsonschema  # type: ignore[import]
     except ImportError:
         raise SchemaUnavailable(
             "strict manifest validation needs the jsonschema module (Debian: apt-get install "
@@ -280,7 +284,7 @@ def _validator():
     return validator_class(schema())
 
 
-def validate(source: ManifestSource, strict: bool = True) -> Optional[dict]:
+def validate(source: ManifestSource, strict: bool = True) -> Optional[dict[str, Any]]:
     """Checks a manifest against the authoring schema and returns it as a dict.
     Raises `ManifestInvalid` listing every fault (a text that is not JSON, or
     repeats a member, is one fault), `SchemaUnavailable` without jsonschema.
@@ -301,7 +305,11 @@ def validate(source: ManifestSource, strict: bool = True) -> Optional[dict]:
     problems = []
     for error in sorted(validator.iter_errors(document), key=lambda e: list(map(str, e.path))):
         where = "/".join(str(p) for p in error.absolute_path) or "(manifest)"
-        problems.append("%s: %s" % (where, error.message))
+        message = error.message
+        if error.context:
+            # Which of the alternatives failed how, rather than just "not valid".
+            message += " (%s)" % "; or ".join(sorted({sub.message for sub in error.context}))
+        problems.append("%s: %s" % (where, message))
     if problems:
         raise ManifestInvalid(problems)
-    return document
+    return _as_object(document, MANIFEST_FIELDS)

@@ -16,10 +16,10 @@ import signal
 from dataclasses import dataclass
 from typing import Any, Mapping, Optional
 
-from .events import Done, Error, Event, Validated
+from .events import Done, Error, Event, EventReader, ProtocolError, Validated
 from .manifest import expected_total
 
-__all__ = ["Kind", "Outcome", "classify"]
+__all__ = ["Kind", "Outcome", "classify", "classify_record"]
 
 
 class Kind(str, enum.Enum):
@@ -61,6 +61,9 @@ class Outcome:
 _CANCELLED = re.compile(r"^收到信号 (\d+)，渲染已中止，未发布$")
 _ENCODER_EXIT = re.compile(r"^ffmpeg 退出码 Some\((-?\d+)\)$")
 _ENCODER_KILLED = "ffmpeg 退出码 None"
+_OUT_OF_MEMORY = "内存不足，渲染已中止，未发布"
+_DESCRIPTOR_LIMIT = re.compile(r"，已达到(本进程可同时打开的文件数上限（RLIMIT_NOFILE \d+）|"
+                               r"系统可同时打开的文件总数上限（fs\.file-max）)$")
 _OS_ERROR = re.compile(r"\(os error (\d+)\)$")
 
 
@@ -89,6 +92,11 @@ def _render_failed(event: Error) -> tuple[Kind, str]:
         return (Kind.CANCELLED,
                 "The render was cancelled by %s: the encoder was stopped, the temporary file "
                 "removed, and nothing was published." % _signal_name(int(cancelled.group(1))))
+    if message == _OUT_OF_MEMORY:
+        return (Kind.RETRY,
+                "The worker ran out of memory (a timeline too long for the memory it may use: "
+                "ulimit -v, a cgroup); every file and tool of the attempt is gone. Retry with "
+                "more memory for the task, or split the timeline.")
     if message == _ENCODER_KILLED:
         return (Kind.RETRY,
                 "The encoder was killed by a signal (out of memory, or an operator); nothing was "
@@ -146,6 +154,12 @@ def _publish_failed(event: Error) -> tuple[Kind, str]:
                 "Right before publication the temporary file had been moved, replaced or linked "
                 "by someone else; find out who writes into the output directory. Nothing was "
                 "published.")
+    if message.startswith("无法在输出目录中创建本次渲染的私有目录") or message.startswith(
+            "无法写入本次渲染的文件"):
+        return (Kind.SOURCE_OR_STORAGE,
+                "The attempt's private directory beside the output could not be made, or a file "
+                "could not be written into it (a full disk, a directory that cannot be "
+                "written); fix the destination. Nothing was published.")
     if message.startswith("无法创建临时文件") or message.startswith("临时路径"):
         return (Kind.SOURCE_OR_STORAGE,
                 "The temporary file beside the output could not be created or cleared (the "
@@ -161,6 +175,11 @@ def _publish_failed(event: Error) -> tuple[Kind, str]:
 
 def _error(event: Error, manifest: Optional[Mapping[str, Any]]) -> tuple[Kind, str]:
     code = event.code
+    if _DESCRIPTOR_LIMIT.search(event.message):
+        return (Kind.RETRY,
+                "The worker met the limit on open descriptors (its own RLIMIT_NOFILE or the "
+                "system's fs.file-max) while making a file or starting a tool; the destination "
+                "is fine. Raise the limit (ulimit -n) or run fewer tasks per node, then retry.")
     if code == "BAD_MANIFEST":
         return (Kind.INPUT,
                 "The text is not a manifest (syntax, a type, a missing or repeated member); the "
@@ -203,8 +222,9 @@ def _no_terminal(status: Optional[int], cancelled: bool) -> tuple[Kind, str]:
                 "output). Nothing was published.")
     if status == 2:
         return (Kind.INPUT,
-                "The worker could not read its standard input, or it was not UTF-8 (its line on "
-                "standard error is the message); send the manifest as UTF-8 text.")
+                "The worker could not read its standard input: unreadable, not UTF-8, or too "
+                "large for the memory the worker may use (its line on standard error is the "
+                "message); send the manifest as UTF-8 text, within the task's memory.")
     if status is not None and status < 0:
         return (Kind.RETRY,
                 "The worker was killed by %s before it could report an outcome (out of memory, "
@@ -225,7 +245,8 @@ def classify(terminal: Optional[Event], status: Optional[int] = None, *,
     without events)."""
     if isinstance(terminal, (Done, Validated)) and status in (0, None):
         if isinstance(terminal, Validated):
-            text = "The manifest passed every check (%d clips); nothing was rendered." % terminal.clips
+            text = ("The manifest passed every check (%d clips); nothing was rendered."
+                    % terminal.clips)
         elif terminal.frames is None:
             text = ("Published at %s; its frames could not be counted, so the frame check was "
                     "not made." % terminal.output)
@@ -247,3 +268,18 @@ def classify(terminal: Optional[Event], status: Optional[int] = None, *,
                        status=status, terminal=terminal)
     kind, text = _no_terminal(status, cancelled)
     return Outcome(kind, text, message=stderr.strip() or None, status=status)
+
+
+def classify_record(path: str, status: Optional[int] = None, *,
+                    manifest: Optional[Mapping[str, Any]] = None) -> Outcome:
+    """The outcome of a run from its record of event lines (as `Render.start`
+    or host.py --events keeps it), for a task that ran elsewhere or earlier.
+    Lines that break the protocol are passed over; the terminal event decides."""
+    reader = EventReader()
+    with open(path, "rb") as f:
+        for raw in f:
+            try:
+                reader.read(raw)
+            except ProtocolError:
+                pass
+    return classify(reader.terminal, status, manifest=manifest)

@@ -55,7 +55,7 @@ class Tracker:
         if total is not None:
             self.total, self.total_source = total, "expected_frames"
         self.done = getattr(event, "frames_done", 0)
-        if event.type == "accepted" or event.stage == "validate":
+        if not isinstance(event, Progress) or event.stage == "validate":
             self.phase = VALIDATING
             return
         if self.phase == CHECKING:

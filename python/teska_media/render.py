@@ -16,7 +16,7 @@ import subprocess
 import threading
 import time
 from pathlib import Path
-from typing import IO, Any, Callable, Iterator, Mapping, Optional, Union
+from typing import IO, Any, Callable, Iterator, Mapping, Optional, Sequence, Union
 
 from .events import Event, EventReader, ProtocolError
 from .manifest import ManifestSource, load_manifest, validate, with_attempt
@@ -55,9 +55,9 @@ def create_record(path: Union[str, Path]) -> IO[bytes]:
 
 
 def _record_file(target: Union[str, Path, IO[bytes], None]) -> Optional[IO[bytes]]:
-    if target is None or hasattr(target, "write"):
-        return target  # type: ignore[return-value]
-    return create_record(target)  # type: ignore[arg-type]
+    if target is None or isinstance(target, (str, Path)):
+        return None if target is None else create_record(target)
+    return target
 
 
 def _feed(stream: IO[bytes], data: bytes) -> None:
@@ -86,7 +86,7 @@ class Render:
     `wait()` for the `Outcome`. `progress` follows the events. `cancel()` may be
     called from any thread or a signal handler."""
 
-    def __init__(self, process: subprocess.Popen, manifest: Optional[dict],
+    def __init__(self, process: "subprocess.Popen[bytes]", manifest: Optional[dict[str, Any]],
                  record: Optional[IO[bytes]], clock: Callable[[], float],
                  record_times: Optional[IO[bytes]] = None) -> None:
         self.process = process
@@ -118,17 +118,20 @@ class Render:
               record_times: Union[str, Path, IO[bytes], None] = None,
               env: Optional[Mapping[str, str]] = None,
               cwd: Optional[Union[str, Path]] = None, capture_stderr: bool = True,
-              clock: Callable[[], float] = time.monotonic) -> "Render":
+              clock: Callable[[], float] = time.monotonic,
+              worker_args: Sequence[str] = ()) -> "Render":
         """Starts the worker (`find_worker(worker)`) in a session and process
         group of its own, so a terminal's Ctrl-C reaches only the host, and
         writes the manifest (a dict, or a file sent byte for byte) from a
         thread of its own. `attempt` renders it as that attempt; `strict`
         first checks it against the authoring schema (raising
-        `ManifestInvalid`); `record` names a new file (or is an open binary file) that receives every line
-        of the worker as it arrives, and `record_times` a new file that gets
-        the arrival of each line, in seconds since the start, one a line (what
-        teska-report reads as EVENTS.times). Raises OSError when the record cannot be
-        created or the worker cannot be started."""
+        `ManifestInvalid`); `record` names a new file (or is an open binary
+        file) that receives every line of the worker as it arrives, and
+        `record_times` one that gets the arrival of each line, in seconds since
+        the start, one a line (what teska-report reads as EVENTS.times).
+        `worker_args` go on the worker's command line (["--chunk", "3"] for one
+        farm step). Raises OSError when a record cannot be created or the
+        worker cannot be started."""
         if strict:
             validate(manifest, strict=True)
         data, parsed = load_manifest(manifest)
@@ -141,7 +144,7 @@ class Render:
         try:
             times_file = _record_file(record_times)
             process = subprocess.Popen(
-                [find_worker(worker)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                [find_worker(worker), *worker_args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE if capture_stderr else None, env=None if env is None
                 else dict(env), cwd=cwd, start_new_session=True)
         except OSError:

@@ -47,8 +47,9 @@ def encoder_path() -> str:
 
 
 def _u64(value: Any, default: int) -> int:
-    ok = isinstance(value, int) and not isinstance(value, bool) and 0 <= value < 2**64
-    return value if ok else default
+    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value < 2**64:
+        return value
+    return default
 
 
 def frame_rate(manifest: Mapping[str, Any]) -> float:
@@ -227,10 +228,12 @@ def _clock(seconds: Optional[float]) -> str:
 
 def timing_rows(run: Run) -> list[tuple[str, str]]:
     """The render's own timing: how long each phase took, from the events."""
-    render = [i for i, e in enumerate(run.events) if isinstance(e, Progress) and e.stage == "render"]
+    reports = [(i, e) for i, e in enumerate(run.events)
+               if isinstance(e, Progress) and e.stage == "render"]
+    render = [i for i, _ in reports]
     rows = [("events", str(len(run.events))), ("encoder reports", str(len(render)))]
     if render:
-        rows.append(("frames reported last", str(run.events[render[-1]].frames_done)))
+        rows.append(("frames reported last", str(reports[-1][1].frames_done)))
     if run.times is None:
         rows.append(("times", "not recorded (no .times file beside the events)"))
         return rows
@@ -243,7 +246,7 @@ def timing_rows(run: Run) -> list[tuple[str, str]]:
         rows.append(("sound probes and encoder start", _clock(t[render[0]] - t[validated])))
         span = t[render[-1]] - t[render[0]]
         rows.append(("encoding (first to last report)", _clock(span)))
-        frames = run.events[render[-1]].frames_done - run.events[render[0]].frames_done
+        frames = reports[-1][1].frames_done - reports[0][1].frames_done
         if span > 0:
             rows.append(("encoding rate", "%.1f frames/s" % (frames / span)))
         rows.append(("frame check and publication", _clock(t[last] - t[render[-1]])))
@@ -258,7 +261,8 @@ h1{font-size:20px;margin:0 0 4px}h2{font-size:16px;margin:24px 0 8px}
 .ok{background:#d8f0d8}.bad{background:#f6d6d6}.warn{background:#f8ecc8}
 .strip{display:flex;flex-wrap:wrap;gap:10px}
 .clip{background:#fff;border:1px solid #ccc;padding:6px;width:%dpx}
-.clip img{display:block;width:%dpx}.clip .none{height:108px;background:#ddd;text-align:center;line-height:108px}
+.clip img{display:block;width:%dpx}
+.clip .none{height:108px;background:#ddd;text-align:center;line-height:108px}
 .clip div{font-size:12px}table{border-collapse:collapse;background:#fff}
 td,th{border:1px solid #ccc;padding:3px 8px;text-align:left}
 """ % (THUMB_WIDTH, THUMB_WIDTH)
@@ -268,12 +272,20 @@ def _e(value: Any) -> str:
     return html.escape("" if value is None else str(value))
 
 
+def _cell(value: Any) -> str:
+    text = _e(value)
+    # The worker's messages are Chinese: say so, so that the browser picks a font for them.
+    if any("\u3000" <= ch <= "\u9fff" or "\uff00" <= ch <= "\uffef" for ch in text):
+        return '<td lang="zh">%s</td>' % text
+    return "<td>%s</td>" % text
+
+
 def _table(rows: Sequence[Sequence[Any]], head: Optional[Sequence[str]] = None) -> str:
     parts = ["<table>"]
     if head:
         parts.append("<tr>" + "".join("<th>%s</th>" % _e(h) for h in head) + "</tr>")
     for row in rows:
-        parts.append("<tr>" + "".join("<td>%s</td>" % _e(c) for c in row) + "</tr>")
+        parts.append("<tr>" + "".join(_cell(c) for c in row) + "</tr>")
     parts.append("</table>")
     return "".join(parts)
 
@@ -289,9 +301,10 @@ def _strip(windows: Sequence[ClipWindow], analysis: Analysis) -> str:
             image = '<p class="none">no frames</p>'
         frames = ("frames %d–%d" % (w.output_start, w.output_end - 1) if w.frame_count
                   else "no frames")
-        tiles.append('<div class="clip" data-clip="%s">%s<div><b>%s</b> %s</div><div>%s%s</div></div>'
-                     % (_e(w.clip_id), image, _e(w.clip_id), _e(w.shot_id or ""), frames,
-                        "" if w.source else " (placeholder)"))
+        kind = "" if w.source else " (placeholder)"
+        tiles.append('<div class="clip" data-clip="%s">%s<div><b>%s</b> %s</div>'
+                     '<div>%s%s</div></div>'
+                     % (_e(w.clip_id), image, _e(w.clip_id), _e(w.shot_id or ""), frames, kind))
     return '<div class="strip">%s</div>' % "".join(tiles)
 
 

@@ -36,7 +36,8 @@ class FarmHostExample(ScratchTest):
                 "output": str(self.dir / "f1.mp4")}
         cases = [
             ("done", base, 0, "done: Published at %s with 12 frames." % base["output"]),
-            ("missing source", dict(base, clips=[{"clip_id": "c9", "source": "gone.mov"}]), 1,
+            ("missing source", dict(base, clips=[{"clip_id": "c9", "source": "gone.mov",
+                                                          "source_frames": [0, 5]}]), 1,
              "source or storage problem: MISSING_SOURCE: The source file of clip c9"),
             ("a typo", dict(base, outptu="x.mp4"), 1,
              "input to fix: manifest does not match the schema:\n  (manifest): Additional "

@@ -71,7 +71,8 @@ class Envelope(unittest.TestCase):
                                                                        False))
         u = teska_media.parse_event('{"seq":5,"type":"heartbeat","cpu":0.5}')
         self.assertIsInstance(u, teska_media.UnknownEvent)
-        self.assertEqual((u.type, u.seq, u.extra, u.terminal), ("heartbeat", 5, {"cpu": 0.5}, False))
+        self.assertEqual((u.type, u.seq, u.extra, u.terminal),
+                         ("heartbeat", 5, {"cpu": 0.5}, False))
 
     def test_protocol_faults(self) -> None:
         gap = GOOD[1].replace(b'"seq":2', b'"seq":3')

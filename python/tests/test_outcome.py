@@ -55,7 +55,7 @@ class OutcomeTest(ScratchTest):
         long_preview = {"clip_id": "long", "duration_frames": 24 * 600}
         T = Kind
         # name, manifest (a dict or bytes), env changes, how to run it, kind, code
-        cases: list[tuple[str, Any, dict, str, Kind, Optional[str]]] = [
+        cases: list[tuple[str, Any, dict, str, Kind, Any]] = [
             ("done", manifest(self, [self.clip()], expected_frames=12), {}, "", T.DONE, None),
             ("validated", manifest(self, [self.clip()], output=None), {}, "", T.DONE, None),
             ("not a manifest", b"{", {}, "", T.INPUT, "BAD_MANIFEST"),
@@ -70,7 +70,8 @@ class OutcomeTest(ScratchTest):
              {}, "", T.INPUT, "MISSING_SOURCE"),
             ("encoder not found", manifest(self, [self.clip()]),
              {"TESKA_FFMPEG_BIN": str(d / "no-ffmpeg")}, "", T.RETRY, "FFMPEG_SPAWN"),
-            ("encoder fails on a source", manifest(self, [self.clip(source=str(d / "notmedia.mp4"))]),
+            ("encoder fails on a source",
+             manifest(self, [self.clip(source=str(d / "notmedia.mp4"))]),
              {}, "", T.SOURCE_OR_STORAGE, "RENDER_FAILED"),
             ("encoder killed", manifest(self, [self.clip()]),
              {"TESKA_FFMPEG_BIN": self.script("killed", "kill -KILL $$")}, "", T.RETRY,
@@ -96,6 +97,13 @@ class OutcomeTest(ScratchTest):
              {}, "", T.SOURCE_OR_STORAGE, "PUBLISH_FAILED"),
             ("another attempt is running", manifest(self, [self.clip()]), {}, "locked", T.RETRY,
              "RENDER_IN_PROGRESS"),
+            ("out of memory", manifest(self, [{"clip_id": "c%d" % i, "duration_frames": 1}
+                                              for i in range(100000)], preview=True),
+             {}, "ulimit -v 32768", T.RETRY, "RENDER_FAILED"),
+            # Met while making a file (RENDER_FAILED) or starting a tool (FFMPEG_SPAWN),
+            # depending on what the worker opens first.
+            ("descriptor limit", manifest(self, [self.clip()]), {}, "ulimit -n 10", T.RETRY,
+             ("RENDER_FAILED", "FFMPEG_SPAWN")),
             ("worker killed", manifest(self, [self.clip()]),
              {"TESKA_FFMPEG_BIN": self.script("killer", "kill -KILL $PPID\nexec sleep 30")}, "",
              T.RETRY, None),
@@ -109,17 +117,38 @@ class OutcomeTest(ScratchTest):
                     # What a live attempt holds: its temporary file, locked.
                     lock = open(m["output"] + ".tmp-r1.mp4", "wb")
                     fcntl.flock(lock, fcntl.LOCK_EX)
-                render = teska_media.Render.start(m, worker=WORKER, env=clean_env(**env), cwd=d)
+                record = d / ("record%d.jsonl" % number)
+                worker = WORKER
+                # 32 MiB of address space is enough to read the out-of-memory case's
+                # manifest, not to render it; 10 descriptors are too few to start a tool.
+                if how.startswith("ulimit"):
+                    worker = self.script("limited-worker", "%s\nexec '%s'" % (how, WORKER))
+                render = teska_media.Render.start(m, worker=worker, env=clean_env(**env), cwd=d,
+                                                  record=record)
                 if how == "cancel":
                     self.cancel_on_render_progress(render, grace=1.0)
                 outcome = self._finish(render)
                 if lock is not None:
                     lock.close()
+                if isinstance(code, tuple):
+                    self.assertIn(outcome.code, code)
+                    code = outcome.code
                 self.assertEqual((outcome.kind, outcome.code), (kind, code),
                                  "%s\n%s" % (outcome, render.stderr))
                 self.assertTrue(outcome.explanation.isascii() and outcome.explanation,
                                 outcome.explanation)
                 self.assertEqual(outcome.retry, kind is Kind.RETRY)
+                if name == "descriptor limit":
+                    self.assertIn("open descriptors", outcome.explanation)
+                # Each case is recognised for what it is, not by a fallback.
+                for fallback in ("system fault", "does not know", "disagree"):
+                    self.assertNotIn(fallback, outcome.explanation)
+                # The record alone gives the same answer, except that it cannot know
+                # that the host cancelled a worker that then left no terminal event.
+                again = teska_media.classify_record(str(record), outcome.status,
+                                                    manifest=m if isinstance(m, dict) else None)
+                if not (how == "cancel" and code is None):
+                    self.assertEqual((again.kind, again.code), (kind, code))
                 if isinstance(m, dict) and kind is not Kind.DONE and m.get("output"):
                     out = Path(m["output"])
                     self.assertFalse(out.is_file() and out != Path(self.red),

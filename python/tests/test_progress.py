@@ -26,7 +26,8 @@ class WindowTotals(unittest.TestCase):
             ("an empty clip", [{"clip_id": "a"}], 0),
             ("placeholder and sources", [{"clip_id": "a", "source": "x", "source_frames": [0, 24]},
                                          {"clip_id": "gap", "duration_frames": 12},
-                                         {"clip_id": "b", "source": "y", "duration_frames": 6}], 42),
+                                         {"clip_id": "b", "source": "y",
+                                          "duration_frames": 6}], 42),
             ("positional clips", [["a", None, "x", [10, 20]], ["b", None, None, None, 7]], 17),
             ("null members", [{"clip_id": "a", "source_frames": None, "duration_frames": None}], 0),
             ("an end past the largest frame number stops there",
@@ -51,11 +52,12 @@ class RealTotal(ScratchTest):
         clips = [
             {"clip_id": "window", "source": source, "source_frames": [6, 18]},
             {"clip_id": "gap", "duration_frames": 5},
+            {"clip_id": "empty"},
+            {"clip_id": "empty source", "source": source},
             {"clip_id": "flat window", "source": source, "source_frames": [3, 3],
              "duration_frames": 4},
+            {"clip_id": "backwards", "source": source, "source_frames": [5, 2]},
         ]
-        # Clips of no frames are left to the table above: with one in the
-        # timeline the encoder does not finish (it was killed after two minutes).
         manifest = {"protocol": 1, "render_id": "r", "preview": True, "clips": clips,
                     "profile": {"width": 160, "height": 90}, "output": str(self.dir / "o.mp4")}
         render, outcome = self.run_worker(manifest)

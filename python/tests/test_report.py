@@ -17,7 +17,7 @@ from pathlib import Path
 import teska_media
 from teska_media import report
 
-from support import ScratchTest, clean_env, make_clip, require, WORKER
+from support import ScratchTest, clean_env, make_clip, require
 
 CHROMIUM = shutil.which("chromium")
 
@@ -151,7 +151,8 @@ class ReportPage(ScratchTest):
         _, _, rows = read_png(shot)
         spots = colour_spots(rows, COLOURS)
         for name, (count, _) in spots.items():
-            self.assertGreater(count, THUMB_PIXELS // 2, "%s thumbnail not seen: %s" % (name, spots))
+            self.assertGreater(count, THUMB_PIXELS // 2,
+                               "%s thumbnail not seen: %s" % (name, spots))
         self.assertLess(spots["red"][1], spots["green"][1])
         self.assertLess(spots["green"][1], spots["blue"][1])
 

@@ -7,7 +7,6 @@ from __future__ import annotations
 import json
 import sys
 import unittest
-from pathlib import Path
 from unittest import mock
 
 import teska_media
@@ -30,7 +29,8 @@ class SchemaTable(ScratchTest):
 
     def manifest(self, **members) -> dict:
         m = {"protocol": 1, "render_id": "r1",
-             "clips": [{"clip_id": "c1", "source": str(self.dir / "a.mov")}]}
+             "clips": [{"clip_id": "c1", "source": str(self.dir / "a.mov"),
+                        "source_frames": [0, 24]}]}
         m.update(members)
         return m
 
@@ -42,13 +42,16 @@ class SchemaTable(ScratchTest):
                 attempt=2, revision=7, preview=True, expected_frames=125,
                 profile={"width": 1920, "height": 1080, "fps": [25, 1]},
                 subtitles=str(self.dir / "字幕.srt"), output=str(self.dir / "o.mp4"),
-                clips=[{"clip_id": "c1", "shot_id": "sh010", "source": a, "source_frames": [10, 60]},
+                clips=[{"clip_id": "c1", "shot_id": "sh010", "source": a,
+                        "source_frames": [10, 60]},
                        {"clip_id": "c2", "shot_id": "sh020", "duration_frames": 25},
                        {"clip_id": "c3", "source": b, "source_frames": [0, 50]}])),
             ("nulls where the format allows them", self.manifest(
                 revision=None, profile=None, expected_frames=None, output=None, subtitles=None,
                 preview=True, clips=[{"clip_id": "c1", "shot_id": None, "source": None,
-                                      "source_frames": None, "duration_frames": None}])),
+                                      "source_frames": None, "duration_frames": 5},
+                                     {"clip_id": "c2", "source": a, "source_frames": [0, 5],
+                                      "duration_frames": None}])),
             ("a frame rate without denominator", self.manifest(profile={"fps": [25]})),
             ("the largest numbers", self.manifest(expected_frames=2**64 - 1, revision=2**64 - 1,
                                                   clips=[{"clip_id": "c", "source": a,
@@ -76,8 +79,13 @@ class SchemaTable(ScratchTest):
             ("a frame rate as a number", self.manifest(profile={"fps": 30}), "profile/fps", True),
             ("a zero denominator", self.manifest(profile={"fps": [24, 0]}), "profile/fps/1", True),
             ("a misspelt clip member", self.manifest(clips=[{"clip_id": "c", "duration": 5,
-                                                             "source": "a.mov"}]),
+                                                             "source": "a.mov",
+                                                             "source_frames": [0, 5]}]),
              "clips/0", True),
+            ("a clip without a window", self.manifest(clips=[{"clip_id": "c", "source": "a.mov"}]),
+             "clips/0", True),
+            ("a placeholder of no frames", self.manifest(preview=True, clips=[
+                {"clip_id": "c", "duration_frames": 0}]), "clips/0", True),
             ("a placeholder in a formal render", self.manifest(clips=[{"clip_id": "c",
                                                                        "duration_frames": 5}]),
              "clips/0", True),

@@ -26,7 +26,7 @@ bool write_json_line(const json::Value& value) {
     // Without a cancel signal this waits for a slow host as long as it takes;
     // a cancelled run gives up after a grace, so a host that stopped reading
     // cannot keep it alive.
-    return platform::write_all_unless_cancelled(output_fd, line.data(), line.size());
+    return platform::write_all_bounded_after_cancel(output_fd, line.data(), line.size());
 }
 
 void set_output_fd_for_testing(int fd) {

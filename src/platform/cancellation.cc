@@ -23,7 +23,7 @@ int wakeup_write_fd = -1;
 // Monotonic time of the first cancel signal, in nanoseconds.
 std::atomic<long long> cancelled_at_ns{0};
 static_assert(std::atomic<long long>::is_always_lock_free);
-// Set while write_all_unless_cancelled runs: a cancel signal then starts the
+// Set while write_all_bounded_after_cancel runs: a cancel signal then starts the
 // interrupting timer itself, so no window is left between a check of the
 // signal and the blocking write that follows it.
 volatile sig_atomic_t guarded_write_running = 0;
@@ -40,10 +40,12 @@ long long monotonic_ns() {
     return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
-void set_write_timer(bool ticking) {
+enum class WriteTimer { Ticking, Stopped };
+
+void set_write_timer(WriteTimer state) {
     if (!write_timer_created) return;
     itimerspec spec{};
-    if (ticking) spec.it_value = spec.it_interval = timespec{0, WRITE_TICK_NS};
+    if (state == WriteTimer::Ticking) spec.it_value = spec.it_interval = timespec{0, WRITE_TICK_NS};
     ::timer_settime(write_timer, 0, &spec, nullptr);  // async-signal-safe
 }
 
@@ -58,7 +60,7 @@ void on_cancel_signal(int signal_number) {
         cancelled_at_ns.store(monotonic_ns(), std::memory_order_relaxed);
         cancel_signal_number = signal_number;
     }
-    if (guarded_write_running) set_write_timer(true);
+    if (guarded_write_running) set_write_timer(WriteTimer::Ticking);
     const pid_t child = current_child_pid.load(std::memory_order_relaxed);
     if (child > 0) ::kill(child, signal_number);
     if (wakeup_write_fd >= 0) {
@@ -130,11 +132,11 @@ class GuardedWrite {
   public:
     GuardedWrite() {
         guarded_write_running = 1;
-        if (cancel_signal_number != 0) set_write_timer(true);
+        if (cancel_signal_number != 0) set_write_timer(WriteTimer::Ticking);
     }
     ~GuardedWrite() {
         guarded_write_running = 0;
-        set_write_timer(false);
+        set_write_timer(WriteTimer::Stopped);
     }
     GuardedWrite(const GuardedWrite&) = delete;
     GuardedWrite& operator=(const GuardedWrite&) = delete;
@@ -142,7 +144,7 @@ class GuardedWrite {
 
 }  // namespace
 
-bool write_all_unless_cancelled(int fd, const void* data, unsigned long size) {
+bool write_all_bounded_after_cancel(int fd, const void* data, unsigned long size) {
     GuardedWrite guard;
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
@@ -172,7 +174,7 @@ bool write_all_unless_cancelled(int fd, const void* data, unsigned long size) {
 void reset_cancellation_for_testing() {
     cancel_signal_number = 0;
     cancelled_at_ns.store(0, std::memory_order_relaxed);
-    set_write_timer(false);
+    set_write_timer(WriteTimer::Stopped);
     if (wakeup_read_fd < 0) return;
     char buffer[64];
     while (::read(wakeup_read_fd, buffer, sizeof buffer) > 0) {

@@ -27,6 +27,8 @@ class CancelSignalsBlocked {
 
 // The signal that cancelled the run, or 0.
 int cancel_signal();
+// Whether a cancel signal has arrived.
+inline bool cancelled() { return cancel_signal() != 0; }
 
 // Readable once a cancel signal arrived (never drained).
 int cancel_wakeup_fd();
@@ -47,7 +49,7 @@ inline constexpr std::chrono::milliseconds CANCELLED_WRITE_GRACE{2000};
 // grace. Without a signal it waits for room as long as it takes. A write that
 // blocks after the signal is interrupted by a timer at short intervals, so the
 // bound holds for blocking descriptors too.
-bool write_all_unless_cancelled(int fd, const void* data, unsigned long size);
+bool write_all_bounded_after_cancel(int fd, const void* data, unsigned long size);
 
 // For tests: forget an earlier cancellation.
 void reset_cancellation_for_testing();

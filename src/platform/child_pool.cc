@@ -11,7 +11,6 @@ namespace teska::platform {
 
 namespace {
 
-constexpr unsigned long READ_CHUNK = 64 * 1024;
 // Per child in the poll set: standard output, standard error, its end.
 constexpr std::size_t FDS_PER_CHILD = 3;
 
@@ -35,7 +34,7 @@ bool ChildPool::start(std::size_t tag, PoolJob job) {
 }
 
 std::optional<OsError> ChildPool::work() {
-    const bool cancelled_before = cancel_signal() != 0;
+    const bool cancelled_before = cancelled();
     std::vector<pollfd> fds;
     while (!running_.empty()) {
         fds.clear();
@@ -54,7 +53,7 @@ std::optional<OsError> ChildPool::work() {
         }
         // The signal has been forwarded above; the caller decides what else
         // it means.
-        if (!cancelled_before && cancel_signal() != 0) return std::nullopt;
+        if (!cancelled_before && cancelled()) return std::nullopt;
         if (watch_cancel) fds.push_back(pollfd{cancel_wakeup_fd(), POLLIN, 0});
 
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
@@ -81,7 +80,7 @@ std::optional<OsError> ChildPool::work() {
 }
 
 bool ChildPool::read_ready(Member& member, const pollfd* fds) {
-    char buffer[READ_CHUNK];
+    char buffer[PIPE_READ_SIZE];
     Child& child = member.child;
     bool any = false;
     UniqueFd* pipes[] = {&child.stdout_, &child.stderr_};
@@ -145,7 +144,7 @@ std::vector<Finished> run_all_collecting(const std::vector<Command>& commands, u
     ChildPool pool;
     std::size_t next = 0;
     for (;;) {
-        while (cancel_signal() == 0 && next < commands.size() && pool.running() < jobs) {
+        while (!cancelled() && next < commands.size() && pool.running() < jobs) {
             pool.start(
                 next,
                 PoolJob{

@@ -15,8 +15,6 @@ namespace teska::platform {
 
 namespace {
 
-constexpr char PATH_HAS_NUL[] = "路径含有 NUL 字符";
-
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 std::optional<OsError> error_from_errno() { return OsError::from_errno(errno); }
@@ -55,7 +53,7 @@ std::string parent_directory(std::string_view path) {
 }
 
 std::optional<OsError> create_directories(std::string_view path) {
-    if (has_nul(path)) return OsError::without_code(PATH_HAS_NUL);
+    if (has_nul(path)) return OsError::refused(OsError::Refusal::NulInPath);
     if (path.empty()) return std::nullopt;
     const std::string text(path);
     std::error_code error;
@@ -70,7 +68,7 @@ std::optional<OsError> create_directories(std::string_view path) {
 }
 
 std::optional<OsError> fsync_directory(std::string_view path) {
-    if (has_nul(path)) return OsError::without_code(PATH_HAS_NUL);
+    if (has_nul(path)) return OsError::refused(OsError::Refusal::NulInPath);
     return fsync_opened(path.empty() ? std::string(".") : std::string(path),
                         O_RDONLY | O_DIRECTORY);
 }

@@ -17,8 +17,6 @@ namespace {
 // path that another process keeps changing needs more than two or three.
 constexpr int CLAIM_ROUNDS = 16;
 
-constexpr char PATH_HAS_NUL[] = "路径含有 NUL 字符";
-
 using ClaimResult = std::variant<OwnedFile, OwnedFile::ClaimError>;
 
 OwnedFile::ClaimError claim_error(OwnedFile::ClaimFailure failure, int code = 0) {
@@ -45,7 +43,7 @@ bool lock_exclusive(int fd, int& error) {
 
 std::variant<OwnedFile, OwnedFile::ClaimError> OwnedFile::claim(std::string path) {
     if (path.find('\0') != std::string::npos) {
-        return ClaimError{ClaimFailure::NotCreated, OsError::without_code(PATH_HAS_NUL)};
+        return ClaimError{ClaimFailure::NotCreated, OsError::refused(OsError::Refusal::NulInPath)};
     }
     for (int round = 0; round < CLAIM_ROUNDS; ++round) {
         struct stat seen;
@@ -128,7 +126,8 @@ std::optional<OsError> OwnedFile::sync() const {
 }
 
 std::optional<OsError> OwnedFile::rename_to(std::string_view target) {
-    if (target.find('\0') != std::string_view::npos) return OsError::without_code(PATH_HAS_NUL);
+    if (target.find('\0') != std::string_view::npos)
+        return OsError::refused(OsError::Refusal::NulInPath);
     if (::rename(path_.c_str(), std::string(target).c_str()) != 0) {
         return OsError::from_errno(errno);
     }

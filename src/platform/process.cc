@@ -18,16 +18,12 @@ namespace teska::platform {
 
 namespace {
 
-constexpr char PROGRAM_HAS_NUL[] = "程序路径含有 NUL 字符，无法启动";
-constexpr char ARGUMENT_HAS_NUL[] = "参数含有 NUL 字符，无法启动";
-
 // How long a child may take to end after SIGTERM before it gets SIGKILL.
 constexpr auto KILL_GRACE = std::chrono::seconds(5);
 // Without a pidfd the end of a child being terminated is polled this often.
 constexpr int FALLBACK_POLL_MS = 50;
 // The search path used by the C library when PATH is unset.
 constexpr char DEFAULT_SEARCH_PATH[] = "/bin:/usr/bin";
-constexpr unsigned long COLLECT_CHUNK = 64 * 1024;
 
 // Everything the child needs between fork and exec, prepared beforehand:
 // after fork only async-signal-safe calls are allowed, so no allocation.
@@ -40,8 +36,13 @@ struct ChildSetup {
     int stdin_fd;  // -1 to inherit the worker's standard input
     int stdout_fd;
     int stderr_fd;
-    int error_fd;  // close-on-exec: the parent sees EOF once exec succeeded
+    int error_fd;       // close-on-exec: the parent sees EOF once exec succeeded
+    const int* handed;  // copies of the command's descriptors, all above 2 + handed_count
+    int handed_count;
 };
+
+// The child's first descriptor after its standard streams.
+constexpr int FIRST_HANDED = 3;
 
 [[noreturn]] void report_and_exit(int error_fd, int error) {
     write_all(error_fd, &error, sizeof error);
@@ -76,10 +77,16 @@ bool search_continues_after(int error) {
     }
     if (::dup2(setup.stdout_fd, STDOUT_FILENO) < 0) report_and_exit(setup.error_fd, errno);
     if (::dup2(setup.stderr_fd, STDERR_FILENO) < 0) report_and_exit(setup.error_fd, errno);
+    // Every source is above the handed range, so dup2 always makes a new
+    // descriptor there, which it leaves open across exec.
+    for (int i = 0; i < setup.handed_count; ++i) {
+        if (::dup2(setup.handed[i], FIRST_HANDED + i) < 0) report_and_exit(setup.error_fd, errno);
+    }
     // The worker's own descriptors are close-on-exec from birth; this also
     // covers any that a library opened without the flag. An old kernel
     // without the call leaves it to the flags.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::close_range(static_cast<unsigned>(FIRST_HANDED + setup.handed_count), ~0U,
+                  CLOSE_RANGE_CLOEXEC);
 
     sigset_t empty;
     sigemptyset(&empty);
@@ -121,11 +128,12 @@ std::vector<std::string> program_candidates(const std::string& program) {
     return candidates;
 }
 
-// The descriptors meant for the child's standard streams must not be 0-2
-// themselves, or one dup2 in the child could overwrite the source of another.
-bool keep_above_standard_streams(UniqueFd& fd, int& error) {
-    if (fd.get() > STDERR_FILENO) return true;
-    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+// The descriptors the child's setup reads must lie above every descriptor it
+// writes (0-2 and the handed ones), or one dup2 in the child could overwrite
+// the source of another.
+bool keep_at_or_above(UniqueFd& fd, int lowest, int& error) {
+    if (fd.get() >= lowest) return true;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest);
     if (moved < 0) {
         error = errno;
         return false;
@@ -140,6 +148,10 @@ ExitStatus exit_status_from(int wait_status) {
 }
 
 }  // namespace
+
+std::string handed_descriptor_path(std::size_t slot) {
+    return "/dev/fd/" + std::to_string(FIRST_HANDED + slot);
+}
 
 std::string ExitStatus::reported_code() const {
     return signaled ? std::string("None") : "Some(" + std::to_string(code) + ")";
@@ -178,7 +190,7 @@ Child::~Child() {
     if (pid_ > 0 && !ended_) {
         ::kill(pid_, SIGKILL);
         int error = 0;
-        while (!reap(true, error) && error == 0) {
+        while (!reap(Reap::Waiting, error) && error == 0) {
         }
         if (error != 0 && current_child() == pid_) set_current_child(0);
     }
@@ -194,10 +206,10 @@ void Child::forget() {
     killed_ = false;
 }
 
-bool Child::reap(bool block, int& error) {
+bool Child::reap(Reap how, int& error) {
     error = 0;
     siginfo_t info = {};
-    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    const int flags = WEXITED | WNOWAIT | (how == Reap::Waiting ? 0 : WNOHANG);
     // Look first without collecting: while the child is not collected its pid
     // cannot be reused, so it can be withdrawn from signal forwarding safely.
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, flags) != 0) {
@@ -258,7 +270,7 @@ void Child::tend() {
     escalate_if_due();
     if (terminating_ && !ended_) {
         int error = 0;
-        reap(false, error);
+        reap(Reap::IfEnded, error);
     }
 }
 
@@ -328,7 +340,7 @@ std::variant<ExitStatus, OsError> Child::wait() {
         notice_cancellation();
         escalate_if_due();
         int error = 0;
-        if (reap(false, error)) return *ended_;
+        if (reap(Reap::IfEnded, error)) return *ended_;
         if (error != 0) return OsError::from_errno(error);
 
         const int timeout = termination_timeout_ms();
@@ -338,7 +350,7 @@ std::variant<ExitStatus, OsError> Child::wait() {
             if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return OsError::from_errno(errno);
         } else if (!terminating_) {
             // A cancel signal interrupts this wait (EINTR) and is noticed above.
-            if (reap(true, error)) return *ended_;
+            if (reap(Reap::Waiting, error)) return *ended_;
             if (error != 0) return OsError::from_errno(error);
         } else {
             ::poll(nullptr, 0,
@@ -352,11 +364,11 @@ namespace {
 // A program or argument that the system could not be handed whole.
 std::optional<OsError> unpassable(const Command& command) {
     if (command.program.find('\0') != std::string::npos) {
-        return OsError::without_code(PROGRAM_HAS_NUL);
+        return OsError::refused(OsError::Refusal::NulInProgram);
     }
     for (const std::string& argument : command.args) {
         if (argument.find('\0') != std::string::npos) {
-            return OsError::without_code(ARGUMENT_HAS_NUL);
+            return OsError::refused(OsError::Refusal::NulInArgument);
         }
     }
     if (command.program.empty()) return OsError::from_errno(ENOENT);
@@ -371,17 +383,26 @@ struct Launch {
     std::vector<const char*> candidate_pointers;
     std::vector<char*> argv;
     UniqueFd null_device;  // only when a stream is empty or discarded
+    std::vector<UniqueFd> handed;
+    std::vector<int> handed_numbers;
     Pipe error_pipe;
     Pipe stdout_pipe;  // only when standard output is collected
     Pipe stderr_pipe;
 };
 
-std::optional<OsError> open_streams(Launch& launch, InputMode input, OutputMode output) {
+std::optional<OsError> open_streams(Launch& launch, const Command& command, InputMode input,
+                                    OutputMode output) {
     int error = 0;
+    const int lowest = FIRST_HANDED + static_cast<int>(command.descriptors.size());
+    for (int fd : command.descriptors) {
+        launch.handed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, lowest));
+        if (!launch.handed.back().valid()) return OsError::from_errno(errno);
+        launch.handed_numbers.push_back(launch.handed.back().get());
+    }
     if (input == InputMode::Empty || output == OutputMode::Null) {
         launch.null_device.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
         if (!launch.null_device.valid()) return OsError::from_errno(errno);
-        if (!keep_above_standard_streams(launch.null_device, error)) {
+        if (!keep_at_or_above(launch.null_device, lowest, error)) {
             return OsError::from_errno(error);
         }
     }
@@ -392,7 +413,7 @@ std::optional<OsError> open_streams(Launch& launch, InputMode input, OutputMode 
     }
     for (UniqueFd* fd : {&launch.error_pipe.write_end, &launch.stdout_pipe.write_end,
                          &launch.stderr_pipe.write_end}) {
-        if (fd->valid() && !keep_above_standard_streams(*fd, error)) {
+        if (fd->valid() && !keep_at_or_above(*fd, lowest, error)) {
             return OsError::from_errno(error);
         }
     }
@@ -412,7 +433,7 @@ std::optional<OsError> prepare_launch(Launch& launch, const Command& command, In
         launch.argv.push_back(const_cast<char*>(argument.c_str()));
     }
     launch.argv.push_back(nullptr);
-    return open_streams(launch, input, output);
+    return open_streams(launch, command, input, output);
 }
 
 ChildSetup child_setup(Launch& launch, const Command& command, InputMode input, OutputMode output) {
@@ -427,6 +448,8 @@ ChildSetup child_setup(Launch& launch, const Command& command, InputMode input, 
                                       : launch.null_device.get(),
         launch.stderr_pipe.write_end.get(),
         launch.error_pipe.write_end.get(),
+        launch.handed_numbers.data(),
+        static_cast<int>(launch.handed_numbers.size()),
     };
 }
 
@@ -484,6 +507,7 @@ std::variant<Child, OsError> spawn(const Command& command, InputMode input, Outp
     launch.stdout_pipe.write_end.reset();
     launch.stderr_pipe.write_end.reset();
     launch.null_device.reset();
+    launch.handed.clear();
 
     // On a failure, dropping `child` collects it.
     if (auto error = await_exec(launch.error_pipe.read_end)) return std::move(*error);
@@ -497,7 +521,7 @@ std::variant<Collected, OsError> run_collect(const Command& command, InputMode i
     Child& child = std::get<Child>(spawned);
 
     Collected collected;
-    std::string buffer(COLLECT_CHUNK, '\0');
+    std::string buffer(PIPE_READ_SIZE, '\0');
     for (;;) {
         UniqueFd* open_pipes[2];
         std::string* sinks[2];

@@ -15,10 +15,21 @@ namespace teska::platform {
 
 // A program and its arguments, each handed over as one argument with no shell
 // in between. A program without a slash is searched for on PATH.
+//
+// `descriptors` are the worker's own open files handed to the program: the
+// i-th becomes the program's descriptor 3 + i, which it opens by the name
+// handed_descriptor_path(i). On Linux that name reaches the file (or, for a
+// directory, the names inside it) through the descriptor, never by the name
+// the worker once opened, so nobody who renames things in a shared directory
+// can change what the program opens.
 struct Command {
     std::string program;
     std::vector<std::string> args;
+    std::vector<int> descriptors{};
 };
+
+// "/dev/fd/3" for slot 0, "/dev/fd/4" for slot 1, ...
+std::string handed_descriptor_path(std::size_t slot);
 
 enum class InputMode { Empty, Inherit };
 enum class OutputMode { Collect, Null };
@@ -40,6 +51,9 @@ struct ExitStatus {
 };
 
 struct Collected;
+
+// How much of a child's pipe is read at a time.
+inline constexpr unsigned long PIPE_READ_SIZE = 64 * 1024;
 
 // A running child. Move-only; a child that is dropped without being waited
 // for is killed and reaped, so no path leaves a zombie or a stray process.
@@ -103,9 +117,11 @@ class Child {
     void begin_termination();
     void escalate_if_due();
     int termination_timeout_ms() const;
-    // Collects the child's end if it has come (waiting for it when `block`);
-    // false with `error` 0 when it has not, or with `error` set on a failure.
-    bool reap(bool block, int& error);
+    enum class Reap { Waiting, IfEnded };
+    // Collects the child's end if it has come (waiting for it with
+    // Reap::Waiting); false with `error` 0 when it has not, or with `error`
+    // set on a failure.
+    bool reap(Reap how, int& error);
 
     pid_t pid_ = -1;
     UniqueFd stdout_;
@@ -120,12 +136,11 @@ class Child {
 // Starts the program, its standard error a pipe that the caller reads through
 // stderr_pipe(). The child gets default signal dispositions and an empty
 // signal mask, is sent SIGTERM if the worker dies, and inherits no descriptor
-// but its three standard streams. A failure to start it (no such file, not
-// executable, no new process) is reported here with the system's error.
-// A file that the system cannot execute (no "#!" line, not a binary) fails
-// with ENOEXEC: it is not handed to /bin/sh, since no shell stands between
-// the worker and its tools. A program or argument holding a NUL byte cannot
-// be passed on and fails without starting anything (an error without code).
+// but its three standard streams and the command's `descriptors`. A failure to start it (no such
+// file, not executable, no new process) is reported here with the system's error. A file that the
+// system cannot execute (no "#!" line, not a binary) fails with ENOEXEC: it is not handed to
+// /bin/sh, since no shell stands between the worker and its tools. A program or argument holding a
+// NUL byte cannot be passed on and fails without starting anything (an error without code).
 std::variant<Child, OsError> spawn(const Command& command, InputMode input, OutputMode output);
 
 struct Collected {

@@ -1,6 +1,7 @@
 #include "platform/system_limits.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -8,6 +9,14 @@
 #include <sstream>
 
 namespace teska::platform {
+
+std::optional<std::uint64_t> open_files_limit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 namespace {
 

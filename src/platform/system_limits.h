@@ -22,6 +22,10 @@ std::size_t argument_space();
 // The bytes that `args` and the current environment take of argument_space().
 std::size_t argument_bytes(std::string_view program, const std::vector<std::string>& args);
 
+// The soft limit on open descriptors (RLIMIT_NOFILE); none when unlimited or
+// unknown.
+std::optional<std::uint64_t> open_files_limit();
+
 // The processors this process may run on (its affinity mask, which is also
 // what the tools size their thread pools by); at least 1.
 unsigned usable_cores();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cli/tool_messages.h"
 #include "platform/utf8.h"
 
 namespace teska::probe {
@@ -52,7 +53,7 @@ json::Value summary_line(const json::Value& report) {
 }
 
 std::string start_failure_message(const platform::OsError& error) {
-    return std::string(START_FAILURE_PREFIX) + error.message;
+    return std::string(START_FAILURE_PREFIX) + cli::start_error_text(error);
 }
 
 std::string exit_failure_message(const platform::ExitStatus& status,

@@ -11,31 +11,10 @@ namespace teska::render {
 
 namespace {
 
-constexpr std::uint64_t MICROSECONDS = 1000000;
-
-std::string base_name(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Inside the list's single quotes everything is literal but the quote itself.
-std::string quoted_entry(std::string_view name) {
-    std::string out = "'./";
-    for (char c : name) {
-        if (c == '\'') {
-            out.append("'\\''");
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('\'');
-    return out;
-}
-
 std::string seconds_text(std::uint64_t microseconds) {
-    std::string fraction = std::to_string(microseconds % MICROSECONDS);
+    std::string fraction = std::to_string(microseconds % MICROSECONDS_PER_SECOND);
     fraction.insert(0, 6 - fraction.size(), '0');
-    return std::to_string(microseconds / MICROSECONDS) + "." + fraction;
+    return std::to_string(microseconds / MICROSECONDS_PER_SECOND) + "." + fraction;
 }
 
 }  // namespace
@@ -64,24 +43,9 @@ std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
     return chunks;
 }
 
-ChunkFiles chunk_files(std::string_view temp_path, std::size_t index) {
-    std::string stem = std::string(temp_path) + ".part" + std::to_string(index);
+ChunkFiles chunk_files(std::size_t index) {
+    std::string stem = "part" + std::to_string(index);
     return ChunkFiles{stem + ".mp4", stem + ".wav", stem + ".graph"};
-}
-
-std::string video_list_path(std::string_view temp_path) {
-    return std::string(temp_path) + ".video.ffconcat";
-}
-
-std::string audio_list_path(std::string_view temp_path) {
-    return std::string(temp_path) + ".audio.ffconcat";
-}
-
-std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
-    double rate = profile.frame_rate();
-    if (!(rate > 0) || std::isinf(rate)) return 0;
-    return static_cast<std::uint64_t>(
-        std::llround(static_cast<double>(frame) * static_cast<double>(MICROSECONDS) / rate));
 }
 
 FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
@@ -114,28 +78,27 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
     if (placement == GraphPlacement::Argument) {
         append_graph(args, graph.graph);
     } else {
-        args.insert(args.end(), {"-filter_complex_script",
-                                 cli::file_argument(files.graph, cli::ColonPaths::AsFiles)});
+        args.insert(args.end(), {"-filter_complex_script", in_private_directory(files.graph)});
     }
     args.insert(args.end(), {"-map", graph.output_label});
     append_video_options(args);
     if (encoder_threads > 0) {
         args.insert(args.end(), {"-threads:v", number_text(std::uint64_t{encoder_threads})});
     }
-    append_output(args, files.video);
+    append_output(args, in_private_directory(files.video));
     // The sound is encoded once for the whole timeline at the join; AAC
     // encoded per chunk drifts at every join.
     args.insert(args.end(), {"-map", std::string(SOUND_LABEL), "-c:a", "pcm_f32le", "-rf64", "auto",
-                             cli::file_argument(files.audio, cli::ColonPaths::AsFiles)});
+                             in_private_directory(files.audio)});
     return command;
 }
 
 std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
-                        const RenderProfile& profile, bool with_durations) {
+                        const RenderProfile& profile, ListDurations durations) {
     std::string list = "ffconcat version 1.0\n";
     for (std::size_t k = 0; k < files.size(); ++k) {
-        list.append("file " + quoted_entry(base_name(files[k])) + "\n");
-        if (!with_durations) continue;
+        list.append("file " + files[k] + "\n");
+        if (durations == ListDurations::Omitted) continue;
         // Each duration is the difference of two rounded frame times, so the
         // rounding never adds up over many chunks.
         const Chunk& chunk = chunks[k];
@@ -144,6 +107,22 @@ std::string concat_list(const std::vector<std::string>& files, const std::vector
         list.append("duration " + seconds_text(end - begin) + "\n");
     }
     return list;
+}
+
+JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
+                     const std::vector<Chunk>& chunks, const RenderProfile& profile) {
+    std::vector<std::string> videos;
+    std::vector<std::string> audios;
+    for (const ChunkFiles& names : files) {
+        videos.push_back(names.video);
+        audios.push_back(names.audio);
+    }
+    // The temporary file is the join's descriptor 4, after the directory.
+    return JoinParts{
+        concat_list(videos, chunks, profile, ListDurations::Given),
+        concat_list(audios, chunks, profile, ListDurations::Omitted),
+        build_join_command(std::move(program), in_private_directory(VIDEO_LIST),
+                           in_private_directory(AUDIO_LIST), platform::handed_descriptor_path(1))};
 }
 
 platform::Command build_join_command(std::string program, std::string_view video_list,

@@ -25,17 +25,19 @@ struct Chunk {
 std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
                                      const std::vector<ClipPlan>& plans, std::uint64_t chunk_clips);
 
-// The part files of chunk `index`, named after the temporary file so that they
-// lie beside it and belong to the same attempt.
+// The part files of chunk `index`: their names in the attempt's private
+// directory, where nobody else can make, swap or remove a name. Every tool of
+// the chunked path is handed that directory as its descriptor 3 and opens
+// the files by in_private_directory(name).
 struct ChunkFiles {
     std::string video;  // H.264 alone, in MP4
     std::string audio;  // 32-bit float PCM, in WAV
     std::string graph;  // the filter graph, when it is too long for one argument
 };
-ChunkFiles chunk_files(std::string_view temp_path, std::size_t index);
+ChunkFiles chunk_files(std::size_t index);
 // The concat demuxer's lists of every chunk's video and audio.
-std::string video_list_path(std::string_view temp_path);
-std::string audio_list_path(std::string_view temp_path);
+inline constexpr std::string_view VIDEO_LIST = "video.ffconcat";
+inline constexpr std::string_view AUDIO_LIST = "audio.ffconcat";
 
 // The chunk's filter graph: each clip's chains as the single run builds them,
 // reading from the chunk's own input numbers, joined and ended with
@@ -53,25 +55,39 @@ enum class GraphPlacement {
 // One chunk's encoder: a decoder thread per input, `graph` (see
 // chunk_graph) placed as asked, the single run's H.264 options (with
 // `encoder_threads` threads unless 0) into files.video and float PCM into
-// files.audio.
+// files.audio, all in the private directory (its descriptor is the
+// caller's to hand over as the tool's descriptor 3).
 platform::Command build_chunk_command(std::string program, const RenderProfile& profile,
                                       const std::vector<ClipPlan>& plans, const Chunk& chunk,
                                       const FilterGraph& graph, GraphPlacement placement,
                                       const ChunkFiles& files, unsigned encoder_threads);
 
-// A concat demuxer list naming `files` (each beside the list) in order, with
-// the durations of `chunks` when `with_durations`, written so that the joined
-// timestamps are the timeline's own.
+// Whether a concat list gives each entry's duration.
+enum class ListDurations { Given, Omitted };
+
+// A concat demuxer list naming `files` (names of the worker's own, beside the
+// list, none of them taken from the manifest, so nothing in them needs
+// quoting) in order, with the durations of `chunks` when they are given,
+// written so that the joined timestamps are the timeline's own.
 std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
-                        const RenderProfile& profile, bool with_durations);
+                        const RenderProfile& profile, ListDurations durations);
+
+// What the join of the chunks in `files` needs: the two concat lists
+// (VIDEO_LIST and AUDIO_LIST, for the caller to write into the private
+// directory) and the join's command, which reads them through descriptor 3
+// and writes the temporary file handed to it as descriptor 4.
+struct JoinParts {
+    std::string video_list;
+    std::string audio_list;
+    platform::Command command;
+};
+JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
+                     const std::vector<Chunk>& chunks, const RenderProfile& profile);
 
 // Joins the chunks' video by stream copy and encodes the whole timeline's
-// sound once, into the temporary file.
+// sound once, into the temporary file as MP4 (`temp_path` is the name the
+// join opens it by, such as a handed descriptor's).
 platform::Command build_join_command(std::string program, std::string_view video_list,
                                      std::string_view audio_list, std::string_view temp_path);
-
-// The single run's frame time in microseconds at frame `frame`, rounded as
-// the concatenation rounds its timestamps.
-std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile);
 
 }  // namespace teska::render

@@ -5,6 +5,8 @@
 
 #include "cli/tool_arguments.h"
 #include "json/writer.h"
+#include "platform/process.h"
+#include "render/input_seek.h"
 
 namespace teska::render {
 
@@ -83,6 +85,13 @@ std::uint64_t sound_samples(const RenderProfile& profile, std::uint64_t first_fr
     return samples_before(profile, end) - samples_before(profile, first_frame);
 }
 
+std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
+    double rate = profile.frame_rate();
+    if (!(rate > 0) || std::isinf(rate)) return 0;
+    return static_cast<std::uint64_t>(std::llround(
+        static_cast<double>(frame) * static_cast<double>(MICROSECONDS_PER_SECOND) / rate));
+}
+
 std::uint64_t total_frames(std::span<const ClipPlan> plans) {
     std::uint64_t frames = 0;
     for (const ClipPlan& plan : plans) {
@@ -125,13 +134,13 @@ std::string tone_map(const ClipPlan& plan) {
 // would (fronts at full level, centre and surrounds 3 dB down, LFE left out),
 // mixed in floating point and then limited to -1 dBFS where the sum would
 // pass it, so a loud surround clip never clips and a quiet one is untouched.
-std::string to_stereo(std::uint64_t channels) {
-    if (channels == 1) return "aresample=48000:first_pts=0,pan=stereo|c0=c0|c1=c0";
-    if (channels == 2) {
-        return "aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo";
-    }
-    return "aresample=48000:first_pts=0:internal_sample_fmt=fltp:clev=0.7071:slev=0.7071:"
-           "lfe_mix_level=0,aformat=channel_layouts=stereo";
+std::string to_stereo(std::uint64_t channels, std::uint64_t first_pts) {
+    std::string resample = "aresample=48000:first_pts=" + number_text(first_pts);
+    if (channels == 1) return resample + ",pan=stereo|c0=c0|c1=c0";
+    if (channels == 2) return resample + ":rematrix_maxval=1,aformat=channel_layouts=stereo";
+    return resample +
+           ":internal_sample_fmt=fltp:clev=0.7071:slev=0.7071:lfe_mix_level=0,"
+           "aformat=channel_layouts=stereo";
 }
 
 std::string limiter(std::uint64_t channels) {
@@ -161,16 +170,19 @@ std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std:
            width + ":" + height + ":(ow-iw)/2:(oh-ih)/2,format=yuv420p,setsar=1[v" + index + "]";
 }
 
-std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
+std::string audio_chain(const ClipPlan& plan, std::uint64_t input, std::uint64_t sound_input) {
     std::string index = number_text(input);
     std::string samples = number_text(plan.sound_samples);
     if (plan.audio == AudioSource::Source) {
-        // first_pts=0 puts sound that starts after the picture where it
-        // belongs; every clip becomes stereo so that the join cannot collapse
-        // to mono. The cut starts at the window's time in the source and
-        // lasts exactly the clip's samples on the timeline, padded with
-        // silence when the source's sound ends early.
-        return "[" + index + ":a]" + to_stereo(plan.audio_channels) +
+        // first_pts puts sound that starts after the picture where it
+        // belongs: at the file's start, or where a seeked input begins (its
+        // samples keep their own stamps); every clip becomes stereo so that
+        // the join cannot collapse to mono. The cut starts at the window's
+        // time in the source and lasts exactly the clip's samples on the
+        // timeline, padded with silence when the source's sound ends early.
+        std::uint64_t first =
+            plan.seek_us && !plan.sound_apart ? *plan.seek_us * AUDIO_RATE / 1000000 : 0;
+        return "[" + number_text(sound_input) + ":a]" + to_stereo(plan.audio_channels, first) +
                ",atrim=start=" + number_text(plan.start_seconds) + ",asetpts=PTS-STARTPTS" +
                limiter(plan.audio_channels) + ",apad=whole_len=" + samples +
                ",atrim=end_sample=" + samples + "[a" + index + "]";
@@ -179,12 +191,22 @@ std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
            index + "]";
 }
 
+std::vector<std::uint64_t> sound_inputs(std::span<const ClipPlan> plans) {
+    std::vector<std::uint64_t> inputs;
+    std::uint64_t apart = plans.size();
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        inputs.push_back(plans[i].sound_apart ? apart++ : i);
+    }
+    return inputs;
+}
+
 std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> plans) {
     std::string chains;
+    std::vector<std::uint64_t> sound = sound_inputs(plans);
     for (std::size_t i = 0; i < plans.size(); ++i) {
         chains.append(video_chain(profile, plans[i], i));
         chains.push_back(';');
-        chains.append(audio_chain(plans[i], i));
+        chains.append(audio_chain(plans[i], i, sound[i]));
         chains.push_back(';');
     }
     return chains;
@@ -236,6 +258,19 @@ void append_leading_options(Args& args) {
     args.insert(args.end(), {"-v", "error", "-progress", "pipe:2", "-nostats"});
 }
 
+namespace {
+
+void append_source(Args& args, std::string_view source, DecoderThreads threads) {
+    std::string input = cli::file_argument(source, cli::ColonPaths::AsFiles);
+    // The file that validation found, not a sequence of others named after it.
+    if (cli::read_as_image_sequence(input)) args.insert(args.end(), {"-pattern_type", "none"});
+    // Each extra frame thread of a decoder holds frames of its own.
+    if (threads == DecoderThreads::One) args.insert(args.end(), {"-threads", "1"});
+    args.insert(args.end(), {"-i", std::move(input)});
+}
+
+}  // namespace
+
 void append_inputs(Args& args, const RenderProfile& profile, std::span<const ClipPlan> plans,
                    DecoderThreads threads) {
     for (const ClipPlan& plan : plans) {
@@ -243,12 +278,18 @@ void append_inputs(Args& args, const RenderProfile& profile, std::span<const Cli
             args.insert(args.end(), {"-f", "lavfi", "-i", placeholder_picture(profile)});
             continue;
         }
-        std::string input = cli::file_argument(*plan.source, cli::ColonPaths::AsFiles);
-        // The file that validation found, not a sequence of others named after it.
-        if (cli::read_as_image_sequence(input)) args.insert(args.end(), {"-pattern_type", "none"});
-        // Each extra frame thread of a decoder holds frames of its own.
-        if (threads == DecoderThreads::One) args.insert(args.end(), {"-threads", "1"});
-        args.insert(args.end(), {"-i", std::move(input)});
+        if (plan.seek_us) {
+            // The clock is shifted back by exactly what the seek skips (the
+            // same whole microseconds), and nothing is cut at the seek point:
+            // the frames before the window stay for the chain to count from,
+            // as if the head had been decoded.
+            std::string at = seek_text(*plan.seek_us);
+            args.insert(args.end(), {"-noaccurate_seek", "-ss", at, "-itsoffset", at});
+        }
+        append_source(args, *plan.source, threads);
+    }
+    for (const ClipPlan& plan : plans) {
+        if (plan.sound_apart) append_source(args, *plan.source, threads);
     }
 }
 
@@ -267,7 +308,15 @@ void append_video_options(Args& args) {
 
 void append_aac_options(Args& args) { args.insert(args.end(), {"-c:a", "aac", "-ar", "48000"}); }
 
-void append_mp4_options(Args& args) { args.insert(args.end(), {"-movflags", "+faststart"}); }
+void append_mp4_options(Args& args) {
+    // Named: the output is opened by a handed descriptor's name, which says
+    // nothing of the format.
+    args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4"});
+}
+
+std::string in_private_directory(std::string_view name) {
+    return platform::handed_descriptor_path(0) + "/" + std::string(name);
+}
 
 void append_output(Args& args, std::string_view path) {
     args.insert(args.end(), {"-y", cli::file_argument(path, cli::ColonPaths::AsFiles)});

@@ -31,6 +31,12 @@ std::string number_text(double d);
 std::uint64_t sound_samples(const RenderProfile& profile, std::uint64_t first_frame,
                             std::uint64_t frames);
 
+inline constexpr std::uint64_t MICROSECONDS_PER_SECOND = 1000000;
+
+// The single run's frame time in microseconds at frame `frame`, rounded as
+// the concatenation rounds its timestamps.
+std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile);
+
 // The frames of the timeline that `plans` make up (saturating).
 std::uint64_t total_frames(std::span<const ClipPlan> plans);
 
@@ -40,18 +46,28 @@ std::uint64_t total_frames(std::span<const ClipPlan> plans);
 // can number its inputs afresh.
 std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std::uint64_t input);
 
-// The sound of one clip, ending in [a{input}]: stereo at 48000 Hz whatever
-// the source has (see to_stereo), or generated silence, exactly
-// plan.sound_samples long.
-std::string audio_chain(const ClipPlan& plan, std::uint64_t input);
+// The sound of one clip read from encoder input `sound_input` (its own input
+// unless its sound is read apart), ending in [a{input}]: stereo at 48000 Hz
+// whatever the source has, or generated silence.
+std::string audio_chain(const ClipPlan& plan, std::uint64_t input, std::uint64_t sound_input);
+inline std::string audio_chain(const ClipPlan& plan, std::uint64_t input) {
+    return audio_chain(plan, input, input);
+}
+
+// The input each clip's sound is read from when `plans` are encoder inputs
+// 0 .. n-1: its own, or for a clip whose sound is read apart, one of the
+// inputs after them, in clip order (see append_inputs).
+std::vector<std::uint64_t> sound_inputs(std::span<const ClipPlan> plans);
 
 // Every clip's picture and sound chains, each followed by ';', reading
-// inputs 0 .. plans.size()-1 in order.
+// inputs 0 .. plans.size()-1 in order (and the sound read apart from the
+// inputs after them).
 std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> plans);
 
 // Joins [v0][a0] .. [v{clips-1}][a{clips-1}] into [vout][aout]: end to end,
-// the pictures timed by their number at the profile's rate, the sound padded
-// with silence to `samples` samples, the picture tagged BT.709.
+// pictures and sounds apart, the pictures timed by their number at the
+// profile's rate, the sound padded with silence to `samples` samples, the
+// picture tagged BT.709.
 std::string join_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t samples);
 
 // The graph's labels of the finished picture without and with subtitles,
@@ -81,7 +97,9 @@ enum class DecoderThreads {
 
 // The options every encoder run that reports progress starts with.
 void append_leading_options(Args& args);
-// One input per clip in order: its source, or a black picture for a placeholder.
+// One input per clip in order: its source (from the seek point when the plan
+// has one, see input_seek.h), or a black picture for a placeholder; then a
+// second input of each clip whose sound is read apart, in clip order.
 void append_inputs(Args& args, const RenderProfile& profile, std::span<const ClipPlan> plans,
                    DecoderThreads threads);
 // The filter graph as one argument.
@@ -90,8 +108,11 @@ void append_graph(Args& args, std::string graph);
 void append_video_options(Args& args);
 // The AAC encoding of the sound.
 void append_aac_options(Args& args);
-// The MP4 container's options.
+// The MP4 container's options, the container itself among them.
 void append_mp4_options(Args& args);
+// The path a tool opens `name` of the directory handed to it as its
+// descriptor 3 by (see platform::handed_descriptor_path).
+std::string in_private_directory(std::string_view name);
 // The file an output is written to, replacing what is there.
 void append_output(Args& args, std::string_view path);
 

@@ -66,7 +66,7 @@ void EncoderLog::add(std::string_view line) {
 }
 
 void EncoderLog::write() {
-    if (!active() || lines_.empty()) return;
+    if (!active()) return;
     std::string text;
     text.reserve(bytes_);
     for (const std::string& line : lines_) {
@@ -82,7 +82,7 @@ void EncoderLog::write() {
         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0644));
     if (!fd.valid()) return;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || text.empty()) return;
     (void)platform::write_all(fd.get(), text.data(), text.size());
 }
 

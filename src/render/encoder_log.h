@@ -27,9 +27,9 @@ class EncoderLog {
     void add(std::string_view line);
 
     // Appends the kept lines to the file in one write and forgets them. The
-    // file is created when missing; a symbolic link or anything but a regular
-    // file is not written to. Failures are not reported: the log is an aid,
-    // never a reason for a render to fail.
+    // file is created when missing, also when there is nothing to append; a
+    // symbolic link or anything but a regular file is not written to. Failures
+    // are not reported: the log is an aid, never a reason for a render to fail.
     void write();
 
   private:

@@ -7,27 +7,20 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "render/render_profile.h"
 
 namespace teska::render {
 
 // Every question the render asks the prober, and how it is asked.
 
-// Runs the prober with `args` (its standard input empty, its warnings read and
+// Runs a prober command (its standard input empty, its warnings read and
 // dropped) and gives its standard output decoded as UTF-8, or none when it
 // could not be run. Its exit status is not looked at.
-std::optional<std::string> prober_output(std::vector<std::string> args);
+std::optional<std::string> prober_output(const platform::Command& command);
 
-// What decides how a source's clip is cut: whether it has audio and how many
-// channels, how its pictures were scanned, their transfer curve and range.
-// A prober that cannot be started or fails means no audio and a
-// progressive, standard-range picture: the clip is cut as any other.
-SourceFacts probe_source(std::string_view source);
-// The prober's command for that question (one line of key=value pairs per
-// stream), and the answer in its report (none when it could not be run); for
-// probes that run side by side.
-platform::Command source_probe_command(std::string_view source);
-SourceFacts read_source_facts(const std::optional<std::string>& report);
+// The prober's command asking whether a source lists an audio stream, and
+// the answer in its report (none when it could not be run).
+platform::Command audio_probe_command(std::string_view source);
+bool lists_audio_stream(const std::optional<std::string>& report);
 
 // What the prober found in the finished file.
 struct FrameCount {
@@ -40,11 +33,19 @@ struct FrameCount {
     bool no_video_frame = false;
 };
 
-// The frame count of the finished file's first video stream, the prober
-// decoding with one thread unless `all_cores`.
-FrameCount count_video_frames(std::string_view temp_path, bool all_cores = false);
-// The prober's command for that count, and what its report says.
-platform::Command frame_count_command(std::string_view path, bool all_cores = false);
+// How many threads the prober decodes with.
+enum class CountThreads {
+    One,       // beside other work, or a small file
+    AllCores,  // the whole machine is free for it
+};
+
+// The frame count of the finished file's first video stream. The file is
+// the worker's open `file`, handed to the prober, so that what is counted is
+// what the worker publishes, whatever anyone did to its name.
+FrameCount count_video_frames(int file, CountThreads threads);
+// The prober's command for that count of `path` (the caller hands it the
+// descriptors the path goes through), and what its report says.
+platform::Command frame_count_command(std::string_view path, CountThreads threads);
 FrameCount read_frame_count(const std::optional<std::string>& report);
 
 }  // namespace teska::render

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/system_limits.h"
-#include "render/encoder_command.h"
-
 namespace teska::render {
 
 namespace {
@@ -62,6 +59,10 @@ std::uint64_t default_chunk_clips(std::uint64_t width, std::uint64_t height) {
     return std::max<std::uint64_t>(4, CLIPS * PIXELS / pixels);
 }
 
+unsigned chunk_encoder_threads(unsigned cores) {
+    return std::max(2U, (3 * std::max(1U, cores) + 1) / 2);
+}
+
 std::optional<std::uint64_t> parse_count(std::optional<std::string_view> text) {
     if (!text || text->empty()) return std::nullopt;
     std::uint64_t value = 0;
@@ -99,7 +100,7 @@ RenderBudget decide_render_budget(const BudgetInputs& inputs) {
     };
     // Each chunk's encoder runs several threads of its own; a third of the
     // cores keeps the memory of all of them together modest.
-    std::uint64_t jobs = std::max(1U, inputs.cores / 3);
+    std::uint64_t jobs = std::max(1U, inputs.cores / CORES_PER_CHUNK);
     if (auto asked = parse_count(inputs.chunk_jobs_variable); asked && *asked > 0) {
         jobs = *asked;
     } else if (half) {
@@ -113,66 +114,6 @@ RenderBudget decide_render_budget(const BudgetInputs& inputs) {
     budget.jobs = static_cast<unsigned>(jobs);
     budget.encoder_threads = threads_for(jobs);
     return budget;
-}
-
-}  // namespace teska::render
-
-namespace teska::render {
-
-namespace {
-
-std::size_t longest_argument(const platform::Command& command) {
-    std::size_t longest = 0;
-    for (const std::string& arg : command.args) longest = std::max(longest, arg.size());
-    return longest;
-}
-
-}  // namespace
-
-bool command_fits(const platform::Command& command) {
-    return longest_argument(command) <= platform::max_argument_length() &&
-           platform::argument_bytes(command.program, command.args) <= platform::argument_space();
-}
-
-ArgumentFit single_run_argument_fit(const std::string& encoder, const RenderProfile& profile,
-                                    const std::vector<ClipPlan>& plans,
-                                    std::optional<std::string_view> subtitles,
-                                    std::string_view temp_path) {
-    std::vector<ClipPlan> silent = plans;
-    for (ClipPlan& plan : silent) plan.audio = AudioSource::Silence;
-    platform::Command command =
-        build_encoder_command(encoder, profile, silent, subtitles, temp_path);
-    // Only the audio chains differ: a clip with a source gets the one or the
-    // other once its probe has answered.
-    std::size_t more = 0;
-    std::size_t less = 0;
-    for (std::size_t i = 0; i < silent.size(); ++i) {
-        if (!silent[i].source) continue;
-        ClipPlan with_sound = silent[i];
-        with_sound.audio = AudioSource::Source;
-        std::size_t a = audio_chain(silent[i], i).size();
-        std::size_t b = audio_chain(with_sound, i).size();
-        if (b > a) more += b - a;
-        if (a > b) less += a - b;
-    }
-    std::size_t graph = 0;
-    std::size_t others = 0;
-    for (std::size_t i = 0; i < command.args.size(); ++i) {
-        std::size_t size = command.args[i].size();
-        if (i > 0 && command.args[i - 1] == "-filter_complex") {
-            graph = size;
-        } else {
-            others = std::max(others, size);
-        }
-    }
-    std::size_t bytes = platform::argument_bytes(command.program, command.args);
-    std::size_t one = platform::max_argument_length();
-    std::size_t all = platform::argument_space();
-    bool fits_at_most = others <= one && graph + more <= one && bytes + more <= all;
-    bool fits_at_least = others <= one && graph - less <= one && bytes - less <= all;
-    if (fits_at_most) return ArgumentFit::Fits;
-    if (!fits_at_least) return ArgumentFit::DoesNotFit;
-    return ArgumentFit::DependsOnProbes;
 }
 
 }  // namespace teska::render

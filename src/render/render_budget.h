@@ -2,12 +2,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
-
-#include "platform/process.h"
-#include "render/render_profile.h"
 
 namespace teska::render {
 
@@ -19,8 +14,8 @@ struct RenderBudget {
     unsigned encoder_threads = 0;   // each chunk's H.264 threads; 0: the encoder's choice
 };
 
-// What the decision is made from; `environment` reads a variable (getenv in
-// the worker, a table in tests).
+// What the decision is made from. The variables' values are given as they
+// are (the worker reads them from its environment, tests write them).
 struct BudgetInputs {
     std::uint64_t clips = 0;
     std::uint64_t width = 0;
@@ -31,6 +26,14 @@ struct BudgetInputs {
     std::optional<std::string_view> chunk_clips_variable;  // TESKA_CHUNK_CLIPS
     std::optional<std::string_view> chunk_jobs_variable;   // TESKA_CHUNK_JOBS
 };
+
+// The cores each chunk gets when chunks run side by side: a third of the
+// cores go to as many chunks at once, so each has three.
+inline constexpr unsigned CORES_PER_CHUNK = 3;
+
+// The H.264 threads of a chunk encoded on `cores` cores of its own, as many
+// as each of the side-by-side chunks gets from its share of the cores.
+unsigned chunk_encoder_threads(unsigned cores);
 
 // Clips per chunk: 25 at 1280x720 and below, fewer for larger pictures so
 // that a chunk's decoders hold about as much (11 at 1920x1080), at least 4.
@@ -61,23 +64,5 @@ RenderBudget decide_render_budget(const BudgetInputs& inputs);
 
 // A variable's value as a count: digits only, no sign, no overflow.
 std::optional<std::uint64_t> parse_count(std::optional<std::string_view> text);
-
-}  // namespace teska::render
-
-namespace teska::render {
-
-enum class ArgumentFit { Fits, DoesNotFit, DependsOnProbes };
-
-// Whether the single run's command fits execve's limits (one argument, and
-// all of them with the environment), before the audio probes have said which
-// audio chain each clip gets: each clip is counted with its longer and with
-// its shorter chain. `plans` are planned without audio.
-ArgumentFit single_run_argument_fit(const std::string& encoder, const RenderProfile& profile,
-                                    const std::vector<ClipPlan>& plans,
-                                    std::optional<std::string_view> subtitles,
-                                    std::string_view temp_path);
-
-// The same for a complete command.
-bool command_fits(const platform::Command& command);
 
 }  // namespace teska::render

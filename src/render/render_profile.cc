@@ -29,7 +29,7 @@ RenderProfile read_render_profile(const std::optional<json::Value>& profile) {
 }
 
 ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
-                   const SourceFacts& facts, std::uint64_t timeline_start) {
+                   bool has_audio) {
     ClipPlan plan;
     plan.index = index;
     plan.source = clip.source;
@@ -50,33 +50,18 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
     double rate = profile.frame_rate();
     plan.duration_seconds = static_cast<double>(plan.frame_count) / rate;
     plan.start_seconds = static_cast<double>(plan.start_frame) / rate;
-    plan.audio = clip.source && facts.has_audio ? AudioSource::Source : AudioSource::Silence;
-    plan.timeline_start = timeline_start;
-    // Both ends are rounded to the grid, not the length, so that lengths that
-    // are no whole number of samples never add up over many clips.
-    plan.sound_samples = sound_samples(profile, timeline_start, plan.frame_count);
-    if (clip.source) {
-        plan.scan = facts.scan;
-        plan.transfer = facts.transfer;
-        plan.full_range = facts.full_range;
-        plan.audio_channels = facts.has_audio ? facts.audio_channels : 0;
-    }
+    plan.audio = clip.source && has_audio ? AudioSource::Source : AudioSource::Silence;
+    plan.sound_samples = sound_samples(profile, 0, plan.frame_count);
     return plan;
 }
 
-ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
-                   bool has_audio) {
-    SourceFacts facts;
-    facts.has_audio = has_audio;
-    return plan_clip(clip, index, profile, facts, 0);
-}
-
-std::uint64_t timeline_end(const std::vector<ClipPlan>& plans) {
-    if (plans.empty()) return 0;
-    const ClipPlan& last = plans.back();
-    return last.frame_count > UINT64_MAX - last.timeline_start
-               ? UINT64_MAX
-               : last.timeline_start + last.frame_count;
+void place_on_timeline(std::vector<ClipPlan>& plans, const RenderProfile& profile) {
+    std::uint64_t start = 0;
+    for (ClipPlan& plan : plans) {
+        plan.timeline_start = start;
+        plan.sound_samples = sound_samples(profile, start, plan.frame_count);
+        start = plan.frame_count > UINT64_MAX - start ? UINT64_MAX : start + plan.frame_count;
+    }
 }
 
 std::uint64_t timeline_frames(const std::deque<manifest::Clip>& clips,

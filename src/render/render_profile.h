@@ -39,18 +39,6 @@ enum class Scan { Progressive, TopFieldFirst, BottomFieldFirst };
 // the two HDR curves (PQ, HLG).
 enum class Transfer { Standard, Pq, Hlg };
 
-// What the prober says of a source that decides how its clip is cut: its first
-// video stream and the audio stream the clip's sound comes from.
-struct SourceFacts {
-    bool has_audio = false;
-    std::uint64_t audio_channels = 0;  // 0: not said
-    Scan scan = Scan::Progressive;
-    Transfer transfer = Transfer::Standard;
-    bool full_range = false;
-
-    friend bool operator==(const SourceFacts&, const SourceFacts&) = default;
-};
-
 // One clip as the encoder sees it: input number `index`, a frame window at
 // the output frame rate, and where its sound comes from.
 struct ClipPlan {
@@ -62,15 +50,22 @@ struct ClipPlan {
     double duration_seconds = 0;
     double start_seconds = 0;
     AudioSource audio = AudioSource::Silence;
-    // Frames of the timeline before this clip: the clip's sound spans the
-    // 48000 Hz samples between its picture's start and end there.
+    // The input reads from this time on (microseconds on the file's clock)
+    // instead of from the start; see input_seek.h.
+    std::optional<std::uint64_t> seek_us;
+    // The sound comes from a second input of the source that is not seeked.
+    bool sound_apart = false;
+    // Frames of the timeline before this clip, and the 48000 Hz samples its
+    // sound lasts: those between its picture's start and end there (see
+    // place_on_timeline; a plan not placed counts as standing first).
     std::uint64_t timeline_start = 0;
     std::uint64_t sound_samples = 0;
-    // From the prober (placeholders keep the defaults).
+    // What the prober said of the source's first video and audio streams
+    // (see clip_probes.h); placeholders keep the defaults.
     Scan scan = Scan::Progressive;
     Transfer transfer = Transfer::Standard;
     bool full_range = false;
-    std::uint64_t audio_channels = 0;
+    std::uint64_t audio_channels = 0;  // 0: not said
 };
 
 // Members "width", "height" and "fps" [num, den]; each one that is not an
@@ -78,18 +73,16 @@ struct ClipPlan {
 // its default. No range is checked.
 RenderProfile read_render_profile(const std::optional<json::Value>& profile);
 
-// `facts` is what the prober (prober_queries.h) said of the clip's source; it is not consulted
-// for a placeholder, which always gets black and silence. `timeline_start` is the sum of the
-// windows of the clips before it (see timeline_end).
-ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
-                   const SourceFacts& facts, std::uint64_t timeline_start);
-// The same for a source that is known only to have audio or not, first on the timeline.
+// `has_audio` is what the audio probe (prober_queries.h) said of the clip's source; it is not
+// consulted for a placeholder, which always gets silence.
 ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
                    bool has_audio);
 
-// Frames of the timeline up to the end of the last of `plans` (at most the
-// largest frame number).
-std::uint64_t timeline_end(const std::vector<ClipPlan>& plans);
+// Gives each plan its place on the timeline of `plans` in order, and its
+// sound the samples between its picture's start and end there: both ends are
+// rounded to the 48000 Hz grid, not the length, so that at rates where a frame
+// is no whole number of samples the lengths never add up over many clips.
+void place_on_timeline(std::vector<ClipPlan>& plans, const RenderProfile& profile);
 
 // The frames of the whole timeline, as the plans of its clips count them;
 // the largest number when they would add up beyond it.

@@ -16,23 +16,51 @@
 #include "platform/cancellation.h"
 #include "platform/files.h"
 #include "platform/owned_file.h"
+#include "platform/private_directory.h"
+#include "platform/process.h"
 #include "platform/system_limits.h"
+#include "render/argument_fit.h"
 #include "render/chunked_render.h"
+#include "render/clip_planning.h"
 #include "render/encoder_command.h"
+#include "render/encoder_log.h"
+#include "render/encoder_runs.h"
+#include "render/frame_check.h"
 #include "render/messages.h"
-#include "render/part_files.h"
+#include "render/path_conflicts.h"
 #include "render/prober_queries.h"
 #include "render/publish.h"
 #include "render/render_budget.h"
+#include "render/render_job.h"
 #include "render/render_profile.h"
-#include "render/run_encoder.h"
 #include "render/stop.h"
 
 namespace teska::render {
 
 namespace {
 
-bool cancelled() { return platform::cancel_signal() != 0; }
+// The attempt's own directory beside the output, named after the temporary
+// file so that a host sees which attempt it belongs to.
+constexpr std::string_view PRIVATE_DIRECTORY_SUFFIX = ".private-";
+
+// Why the temporary file could not be taken.
+Stop claim_refused(const platform::OwnedFile::ClaimError& claim, std::string_view path) {
+    using Failure = platform::OwnedFile::ClaimFailure;
+    switch (claim.failure) {
+        case Failure::Busy:
+            return Stop::failed(CODE_RENDER_IN_PROGRESS, temp_busy_message(path));
+        case Failure::NotRemovable:
+            return Stop::failed(CODE_PUBLISH_FAILED,
+                                temp_not_removable_message(path, os_error_message(claim.error)));
+        case Failure::NotCreated:
+            // A system limit is no fault of the destination.
+            return Stop::failed(is_limit(claim.error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+                                temp_not_created_message(path, os_error_message(claim.error)));
+        case Failure::Unsettled:
+            break;
+    }
+    return Stop::failed(CODE_PUBLISH_FAILED, temp_unsettled_message(path));
+}
 
 // The one report of a render that did not publish.
 int report(const Stop& stop, events::EventStream& events) {
@@ -62,66 +90,11 @@ int finish(const Stop& stop, platform::OwnedFile& temp, events::EventStream& eve
     return report(stop, events);
 }
 
-struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-// The file a path names, following links (`follow`) or not.
-std::optional<FileIdentity> identity(std::string_view path, bool follow) {
-    if (path.find('\0') != std::string_view::npos) return std::nullopt;
-    struct stat status;
-    std::string p(path);
-    int rc = follow ? ::stat(p.c_str(), &status) : ::lstat(p.c_str(), &status);
-    if (rc != 0) return std::nullopt;
-    return FileIdentity{status.st_dev, status.st_ino};
-}
-
-// Writing the output or the temporary file must never destroy what the
-// render reads, whichever names the host gave them: paths are compared by
-// the files they name, both the path itself and, for a link, its target.
-std::optional<Stop> paths_in_conflict(const manifest::Manifest& manifest,
-                                      std::string_view output_path, std::string_view temp_path) {
-    struct Input {
-        FileIdentity file;
-        std::string what;
-    };
-    std::vector<Input> inputs;
-    for (const manifest::Clip& clip : manifest.clips) {
-        if (!clip.source) continue;
-        if (auto file = identity(*clip.source, true)) {
-            inputs.push_back({*file, source_of_clip(clip.clip_id)});
-        }
-    }
-    if (manifest.subtitles) {
-        if (auto file = identity(*manifest.subtitles, true)) {
-            inputs.push_back({*file, std::string(SUBTITLE_FILE)});
-        }
-    }
-    const std::pair<std::string_view, std::string_view> written[] = {{ROLE_OUTPUT, output_path},
-                                                                     {ROLE_TEMP, temp_path}};
-    for (const auto& [role, path] : written) {
-        for (bool follow : {false, true}) {
-            auto file = identity(path, follow);
-            if (!file) continue;
-            for (const Input& input : inputs) {
-                if (input.file == *file) {
-                    return Stop::failed(CODE_PUBLISH_FAILED,
-                                        same_file_message(role, path, input.what));
-                }
-            }
-        }
-    }
-    // A rename onto a device or a FIFO would replace it with a regular file;
-    // a directory makes the rename fail, as it always has.
-    struct stat status;
-    if (output_path.find('\0') == std::string_view::npos &&
-        ::lstat(std::string(output_path).c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-        !S_ISLNK(status.st_mode) && !S_ISDIR(status.st_mode)) {
-        return Stop::failed(CODE_PUBLISH_FAILED, output_not_a_file_message(output_path));
-    }
-    return std::nullopt;
+// The same once the attempt's private directory exists: it goes first.
+int finish(const Stop& stop, platform::OwnedFile& temp, platform::PrivateDirectory& own,
+           events::EventStream& events) {
+    own.remove();
+    return finish(stop, temp, events);
 }
 
 BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfile& profile) {
@@ -141,116 +114,133 @@ BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfi
     return inputs;
 }
 
-int render_chunked(platform::OwnedFile& temp, const manifest::Manifest& manifest,
-                   std::string_view output_path, const RenderProfile& profile,
-                   const std::string& encoder, const std::vector<ClipPlan>& plans,
-                   const RenderBudget& budget, events::EventStream& events) {
-    if (auto stop = run_chunked_render(temp, manifest, output_path, profile, encoder, plans, budget,
-                                       events)) {
-        return finish(*stop, temp, events);
+// The shape as far as it can be told before the audio probes: chunks when
+// the budget asks for them or the single run's arguments cannot fit whatever
+// the probes say.
+RenderBudget shape_before_probes(const RenderJob& job, BudgetInputs& inputs) {
+    RenderBudget budget = decide_render_budget(inputs);
+    if (budget.chunked) return budget;
+    auto silent = plan_clips(job.manifest, job.profile, AudioProbes::Skip, 1);
+    if (single_run_argument_fit(job.encoder, job.profile, *silent, job.manifest.subtitles,
+                                job.written) == ArgumentFit::DoesNotFit) {
+        inputs.single_run_fits = false;
+        budget = decide_render_budget(inputs);
     }
-    return cli::STATUS_OK;
+    return budget;
+}
+
+// The render's shape once the probes have answered, with the single run's
+// command when it is the single run.
+struct RenderShape {
+    RenderBudget budget;
+    std::optional<platform::Command> single_run;
+};
+
+RenderShape build_shape(const RenderJob& job, const std::vector<ClipPlan>& plans,
+                        BudgetInputs& inputs, RenderBudget budget) {
+    if (budget.chunked) return RenderShape{budget, std::nullopt};
+    platform::Command command =
+        build_encoder_command(job.encoder, job.profile, plans, job.manifest.subtitles, job.written);
+    command.descriptors = {job.temp.fd()};
+    if (command_fits(command)) return RenderShape{budget, std::move(command)};
+    // Only the probes could tell: the audio chains made the graph too long.
+    inputs.single_run_fits = false;
+    return RenderShape{decide_render_budget(inputs), std::nullopt};
+}
+
+std::optional<Stop> encode(const RenderJob& job, const std::vector<ClipPlan>& plans,
+                           RenderShape& shape) {
+    if (!shape.single_run) return encode_in_chunks(job, plans, shape.budget);
+    std::vector<EncoderJob> jobs;
+    jobs.push_back(EncoderJob{std::move(*shape.single_run), std::nullopt});
+    const EncoderRunSetup setup{1, platform::InputMode::Inherit, ProgressCount::AsReported,
+                                job.manifest.expected_frames};
+    return run_encoders(std::move(jobs), setup, {}, job.events, job.log);
 }
 
 // Everything from the sound checks to the "done" line, with the temporary
-// file owned.
-int render_into(platform::OwnedFile& temp, const manifest::Manifest& manifest,
-                const RenderProfile& profile, std::string_view output_path,
-                events::EventStream& events) {
+// file owned: plan, choose the shape, build, encode, count, publish.
+std::optional<Stop> render_into(const RenderJob& job) {
     // A timeline without a single frame can only end as a file without
     // video, which is never published: it ends so at once, before any tool.
-    if (timeline_frames(manifest.clips, profile) == 0) {
-        return finish(*refuse_by_count(FrameCount{std::nullopt, true}, manifest.expected_frames),
-                      temp, events);
+    if (timeline_frames(job.manifest.clips, job.profile) == 0) {
+        return check_output_frames(FrameCount{std::nullopt, true}, job.manifest.expected_frames);
     }
-    std::string encoder = cli::MediaTools::encoder_path();
-    BudgetInputs inputs = budget_inputs(manifest, profile);
-    RenderBudget budget = decide_render_budget(inputs);
-    std::vector<ClipPlan> plans;
-    plans.reserve(manifest.clips.size());
-    if (!budget.chunked) {
-        for (const manifest::Clip& clip : manifest.clips) {
-            plans.push_back(plan_clip(clip, plans.size(), profile, false));
-        }
-        ArgumentFit fit =
-            single_run_argument_fit(encoder, profile, plans, manifest.subtitles, temp.path());
-        plans.clear();
-        if (fit == ArgumentFit::DoesNotFit) {
-            inputs.single_run_fits = false;
-            budget = decide_render_budget(inputs);
-        }
-    }
-    if (budget.chunked) {
-        auto planned = plan_clips_concurrently(manifest, profile, inputs.cores);
-        if (!planned) return finish(Stop::cancelled(), temp, events);
-        return render_chunked(temp, manifest, output_path, profile, encoder, *planned, budget,
-                              events);
-    }
-
-    for (const manifest::Clip& clip : manifest.clips) {
-        SourceFacts facts;
-        if (clip.source) {
-            if (cancelled()) return finish(Stop::cancelled(), temp, events);
-            facts = probe_source(*clip.source);
-            if (cancelled()) return finish(Stop::cancelled(), temp, events);
-        }
-        plans.push_back(plan_clip(clip, plans.size(), profile, facts, timeline_end(plans)));
-    }
-
-    platform::Command command =
-        build_encoder_command(encoder, profile, plans, manifest.subtitles, temp.path());
-    if (!command_fits(command)) {
-        // Only the probes could tell: the audio chains made the graph too long.
-        inputs.single_run_fits = false;
-        budget = decide_render_budget(inputs);
-        return render_chunked(temp, manifest, output_path, profile, encoder, plans, budget, events);
-    }
-    if (auto stop = run_encoder(command, manifest.expected_frames, events)) {
-        return finish(*stop, temp, events);
-    }
-
-    if (cancelled()) return finish(Stop::cancelled(), temp, events);
-    FrameCount count = count_video_frames(temp.path());
+    BudgetInputs inputs = budget_inputs(job.manifest, job.profile);
+    RenderBudget budget = shape_before_probes(job, inputs);
+    auto plans =
+        plan_clips(job.manifest, job.profile, AudioProbes::Run, budget.chunked ? inputs.cores : 1);
+    if (!plans) return Stop::cancelled();
+    RenderShape shape = build_shape(job, *plans, inputs, budget);
+    if (auto stop = encode(job, *plans, shape)) return stop;
+    if (platform::cancelled()) return Stop::cancelled();
+    FrameCount count = count_video_frames(
+        job.temp.fd(), shape.budget.chunked ? CountThreads::AllCores : CountThreads::One);
     // A count cut short by the signal must not let the file through.
-    if (cancelled()) return finish(Stop::cancelled(), temp, events);
-
-    if (auto stop = publish_output(temp, output_path, count, manifest.expected_frames, events)) {
-        return finish(*stop, temp, events);
-    }
-    return cli::STATUS_OK;
+    if (platform::cancelled()) return Stop::cancelled();
+    return publish_output(job.temp, job.own, job.output_path, count, job.manifest.expected_frames,
+                          job.events);
 }
 
 }  // namespace
 
-int run_render(const manifest::Manifest& manifest, std::string_view output_path,
-               events::EventStream& events) {
-    platform::install_cancel_handlers();
-    RenderProfile profile = read_render_profile(manifest.profile);
-
-    if (!manifest.preview) {
-        for (const manifest::Clip& clip : manifest.clips) {
-            if (clip.source) continue;
-            Stop stop =
-                Stop::failed(CODE_MISSING_SOURCE, placeholder_refused_message(clip.clip_id));
-            stop.clip_id = clip.clip_id;
-            return report(stop, events);
-        }
+std::optional<Stop> refuse_placeholders(const manifest::Manifest& manifest) {
+    if (manifest.preview) return std::nullopt;
+    for (const manifest::Clip& clip : manifest.clips) {
+        if (clip.source) continue;
+        Stop stop = Stop::failed(CODE_MISSING_SOURCE, placeholder_refused_message(clip.clip_id));
+        stop.clip_id = clip.clip_id;
+        return stop;
     }
+    return std::nullopt;
+}
 
+std::variant<Attempt, Stop> begin_attempt(const manifest::Manifest& manifest,
+                                          std::string_view output_path) {
+    if (auto stop = refuse_placeholders(manifest)) return std::move(*stop);
     const std::string temp_path = temp_output_path(output_path, manifest.render_id);
-    if (auto stop = paths_in_conflict(manifest, output_path, temp_path)) {
-        return report(*stop, events);
-    }
-    if (cancelled()) return report(Stop::cancelled(), events);
+    if (auto stop = paths_in_conflict(manifest, output_path, temp_path)) return std::move(*stop);
+    if (platform::cancelled()) return Stop::cancelled();
     // A directory that cannot be made shows up as the temporary file that
     // cannot be created in it.
     (void)platform::create_directories(platform::parent_directory(output_path));
     auto claimed = platform::OwnedFile::claim(temp_path);
     if (auto* refused = std::get_if<platform::OwnedFile::ClaimError>(&claimed)) {
-        return report(claim_refused(*refused, temp_path), events);
+        return claim_refused(*refused, temp_path);
     }
-    return render_into(std::get<platform::OwnedFile>(claimed), manifest, profile, output_path,
-                       events);
+    platform::OwnedFile& temp = std::get<platform::OwnedFile>(claimed);
+    const std::string prefix = temp_path + std::string(PRIVATE_DIRECTORY_SUFFIX);
+    auto made = platform::PrivateDirectory::create(prefix);
+    if (auto* error = std::get_if<platform::OsError>(&made)) {
+        temp.remove();
+        return Stop::failed(is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
+                            private_directory_message(prefix, os_error_message(*error)));
+    }
+    return Attempt{std::move(temp), std::move(std::get<platform::PrivateDirectory>(made))};
+}
+
+int report_stop(const Stop& stop, events::EventStream& events) { return report(stop, events); }
+
+int finish_attempt(const Stop& stop, Attempt& attempt, events::EventStream& events) {
+    return finish(stop, attempt.temp, attempt.own, events);
+}
+
+int run_render(const manifest::Manifest& manifest, std::string_view output_path,
+               events::EventStream& events) {
+    platform::install_cancel_handlers();
+    RenderProfile profile = read_render_profile(manifest.profile);
+    auto begun = begin_attempt(manifest, output_path);
+    if (auto* stop = std::get_if<Stop>(&begun)) return report(*stop, events);
+    Attempt& attempt = std::get<Attempt>(begun);
+    const std::string encoder = cli::MediaTools::encoder_path();
+    // The tools write the temporary file through the worker's own
+    // descriptor: a name swapped in the shared directory changes nothing.
+    const std::string written = platform::handed_descriptor_path(0);
+    EncoderLog log = EncoderLog::from_environment();
+    const RenderJob job{manifest,    profile, encoder, output_path, attempt.temp,
+                        attempt.own, written, events,  log};
+    if (auto stop = render_into(job)) return finish_attempt(*stop, attempt, events);
+    return cli::STATUS_OK;
 }
 
 }  // namespace teska::render

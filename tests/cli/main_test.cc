@@ -34,8 +34,8 @@ TEST(CommandLineTest, ProbeWithoutAFileIsAUsageError) {
 
 TEST(CommandLineTest, UnrecognisedFirstArgumentsAreShownVerbatim) {
     const std::vector<std::string> words = {
-        "--VERSION", "-version", "--probe=a.mp4", "--help", "-h",     "",
-        "x",         "--versio", "--version ",    "镜头",   "a b\tc",
+        "--VERSION", "-version", "--probe=a.mp4", "--HELP",     "-help", "--h",    "-h ",
+        "",          "x",        "--versio",      "--version ", "镜头",  "a b\tc",
     };
     for (const auto& word : words) {
         RunResult r = run_worker({.args = {word, "--version"}});
@@ -43,6 +43,71 @@ TEST(CommandLineTest, UnrecognisedFirstArgumentsAreShownVerbatim) {
         EXPECT_EQ(r.out, "") << r.describe();
         EXPECT_EQ(r.err, "未知参数: " + word + "（支持 --version / --probe <文件> / stdin 清单）\n")
             << r.describe();
+    }
+}
+
+TEST(CommandLineTest, HelpPrintsTheUsageOnStandardOutput) {
+    RunResult help = run_worker({.args = {"--help"}});
+    EXPECT_EQ(help.code, 0) << help.describe();
+    EXPECT_EQ(help.err, "") << help.describe();
+    EXPECT_TRUE(help.out.starts_with("Usage: teska-media < manifest.json")) << help.describe();
+    // What a person needs from it: every variable the worker reads, the
+    // statuses and the manual.
+    for (const char* needed :
+         {"--probe FILE", "--version", "TESKA_FFMPEG_BIN", "FFMPEG_BIN", "TESKA_FFPROBE_BIN",
+          "FFPROBE_BIN", "TESKA_ENCODER_LOG", "TESKA_CHUNK_CLIPS", "TESKA_CHUNK_JOBS",
+          "Exit status: 0 success; 2", "; 3 the job", "man teska-media", "host-notes.md"}) {
+        EXPECT_NE(help.out.find(needed), std::string::npos) << needed << "\n" << help.describe();
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-h"}, {"--help", "--version"}, {"-h", "--probe", "a.mp4"}}) {
+        RunResult r = run_worker({.args = args});
+        EXPECT_EQ(r.code, 0) << r.describe();
+        EXPECT_EQ(r.out, help.out) << r.describe();
+        EXPECT_EQ(r.err, "") << r.describe();
+    }
+}
+
+// --chunk takes exactly one step: "plan", "join", "drop" or a chunk number in digits.
+TEST(CommandLineTest, ChunkStepsAndWhatTheyNeed) {
+    const std::string usage = "用法: teska-media --chunk plan|<段号>|join|drop < 清单\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--chunk"},
+                                                                  {"--chunk", "x"},
+                                                                  {"--chunk", "-1"},
+                                                                  {"--chunk", "+1"},
+                                                                  {"--chunk", "1", "2"},
+                                                                  {"--chunk", "Join"},
+                                                                  {"--chunk", ""}}) {
+        RunResult r = run_worker({.args = args, .input = "{}"});
+        EXPECT_EQ(r.code, 2) << r.describe();
+        EXPECT_EQ(r.out, "") << r.describe();
+        EXPECT_EQ(r.err, usage) << r.describe();
+    }
+    const std::string clips = R"("clips":[{"clip_id":"a","duration_frames":5},)"
+                              R"({"clip_id":"b","duration_frames":5}],"preview":true)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string manifest;
+        int code;
+        std::string last_line;
+    };
+    const std::vector<Case> cases = {
+        {{"--chunk", "plan"},
+         R"({"protocol":1,"render_id":"r",)" + clips + "}",
+         3,
+         R"({"attempt":1,"code":"BAD_MANIFEST","message":"分段渲染需要清单给出 output","render_id":"r","seq":3,"type":"error"})"},
+        {{"--chunk", "2"},
+         R"({"protocol":1,"render_id":"r","output":"o.mp4",)" + clips + "}",
+         3,
+         R"({"attempt":1,"code":"RENDER_FAILED","message":"分段 2 不存在：时间线共 1 段","render_id":"r","seq":3,"type":"error"})"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        RunResult r = run_worker({.args = c.args, .input = c.manifest, .cwd = dir.path()});
+        EXPECT_EQ(r.code, c.code) << r.describe();
+        ASSERT_FALSE(r.out_lines().empty()) << r.describe();
+        EXPECT_EQ(r.out_lines().back(), c.last_line) << r.describe();
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{}) << r.describe();
     }
 }
 
@@ -117,6 +182,7 @@ TEST(CommandLineTest, AHostThatStoppedReadingGetsTheStatusOfTheRun) {
         {"unrecognised argument, 2>&-", STDERR_FILENO, Gone::DESCRIPTOR_CLOSED, {"x"}, "", 2},
         {"version record", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {"--version"}, "", 0},
         {"version record, >&-", STDOUT_FILENO, Gone::DESCRIPTOR_CLOSED, {"--version"}, "", 0},
+        {"usage", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {"--help"}, "", 0},
         {"bad manifest", STDOUT_FILENO, Gone::PIPE_READER_CLOSED, {}, "", 2},
         {"protocol mismatch",
          STDOUT_FILENO,

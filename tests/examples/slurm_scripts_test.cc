@@ -123,6 +123,10 @@ TEST_F(SlurmScripts, SubmitListsTheManifestsAndSubmitsOneArray) {
 
 TEST_F(SlurmScripts, SubmitRefusesWhatItCannotList) {
     dir_.write("empty/notes.txt", "");
+    // A name that ends in a line feed beside the one without it, which a
+    // dropped line feed would render instead.
+    dir_.write("t.json", "{}");
+    dir_.write("t.json\n", "{}");
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -134,6 +138,9 @@ TEST_F(SlurmScripts, SubmitRefusesWhatItCannotList) {
         {{"nowhere.json"}, "submit.sh: no such manifest or directory: nowhere.json\n"},
         {{"empty"}, "submit.sh: no *.json in empty\n"},
         {{"--max-running", "0", "x.json"}, "submit.sh: --max-running needs a number from 1 up\n"},
+        {{"t.json\n"},
+         "submit.sh: a manifest path with a line feed cannot be listed: " + dir_.path() +
+             "/t.json\n\n"},
         {{"--time=30", "x.json"},
          "submit.sh: unknown option --time=30 (sbatch options go after --)\n"},
     };

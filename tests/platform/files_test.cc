@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "render/messages.h"
 #include "support/harness.h"
 
 namespace teska::platform {
@@ -155,7 +156,8 @@ TEST(FileOperations, PathWithNulIsRefused) {
         const std::optional<OsError> error = call();
         ASSERT_TRUE(error.has_value()) << name;
         EXPECT_EQ(error->code, 0) << name;
-        EXPECT_EQ(error->message, "路径含有 NUL 字符") << name;
+        EXPECT_EQ(error->refusal, OsError::Refusal::NulInPath) << name;
+        EXPECT_EQ(render::os_error_message(*error), "路径含有 NUL 字符") << name;
     }
     EXPECT_TRUE(path_exists(real));
 }

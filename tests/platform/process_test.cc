@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/tool_messages.h"
 #include "support/child_support.h"
 #include "support/harness.h"
 
@@ -106,10 +108,12 @@ TEST(SpawnFailure, NulByteStartsNothing) {
     const std::string script = dir.write_script("tool", "touch '" + marker + "'\n");
     const OsError in_argument = spawn_error(Command{script, {"ok", std::string("a\0b", 3)}});
     EXPECT_EQ(in_argument.code, 0);
-    EXPECT_EQ(in_argument.message, "参数含有 NUL 字符，无法启动");
+    EXPECT_EQ(in_argument.refusal, OsError::Refusal::NulInArgument);
+    EXPECT_EQ(cli::start_error_text(in_argument), "参数含有 NUL 字符，无法启动");
     const OsError in_program = spawn_error(Command{script + std::string("\0x", 2), {}});
     EXPECT_EQ(in_program.code, 0);
-    EXPECT_EQ(in_program.message, "程序路径含有 NUL 字符，无法启动");
+    EXPECT_EQ(in_program.refusal, OsError::Refusal::NulInProgram);
+    EXPECT_EQ(cli::start_error_text(in_program), "程序路径含有 NUL 字符，无法启动");
     EXPECT_FALSE(teska::testing::file_exists(marker));
 }
 
@@ -262,6 +266,30 @@ TEST(ChildEnvironment, InheritsOnlyTheStandardStreams) {
     EXPECT_EQ(collected.err, "");
     EXPECT_EQ(discarded.err, "");
     EXPECT_EQ(discarded.status, (ExitStatus{false, 0}));
+}
+
+TEST(ChildEnvironment, HandedDescriptorsArriveFromThreeUpAndNothingElse) {
+    TempDir dir;
+    const std::string file = dir.write("file.txt", "FILE");
+    const int file_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(file_fd, 0);
+    ASSERT_GE(dir_fd, 0);
+    // $1 names the file, $2 the directory; `ls` holds the directory it lists
+    // open as the next descriptor.
+    const std::string script =
+        dir.write_script("tool", "cat \"$1\"; cat \"$2/file.txt\"; exec ls /proc/self/fd\n");
+    const std::vector<Command> commands = {
+        {script, {handed_descriptor_path(0), handed_descriptor_path(1)}, {file_fd, dir_fd}},
+        {script, {handed_descriptor_path(1), handed_descriptor_path(0)}, {dir_fd, file_fd}},
+    };
+    for (const Command& command : commands) {
+        const Collected collected = collect_ok(command);
+        EXPECT_EQ(collected.out, "FILEFILE0\n1\n2\n3\n4\n5\n") << command.args[0];
+        EXPECT_EQ(collected.err, "") << command.args[0];
+    }
+    ::close(file_fd);
+    ::close(dir_fd);
 }
 
 TEST(ChildEnvironment, ChildGetsSigtermWhenItsParentDies) {

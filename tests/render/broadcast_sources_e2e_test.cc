@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "render/clip_probes.h"
 #include "render/command_pieces.h"
+#include "render/input_seek.h"
 #include "render/media_measure.h"
 #include "render/prober_queries.h"
 #include "render/render_profile.h"
@@ -270,7 +272,8 @@ TEST_F(BroadcastSources, ProgressiveSdrPicturesKeepEveryPixel) {
         std::string source = media->file(name);
         const manifest::Clip clip{"c", std::nullopt, source, std::array<std::uint64_t, 2>{2, 8},
                                   std::nullopt};
-        ClipPlan plan = plan_clip(clip, 0, profile, probe_source(source), 0);
+        ClipPlan plan =
+            plan_probed_clip(clip, 0, profile, prober_output(source_facts_command(source)));
         std::string before = raw_pictures(source, chain_before(2, 8));
         std::string now = raw_pictures(source, video_chain(profile, plan, 0));
         EXPECT_EQ(before.size(), 6u * 320 * 180 * 3 / 2) << name;

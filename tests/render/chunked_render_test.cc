@@ -22,6 +22,10 @@ namespace {
 using namespace test;
 using teska::testing::recorded_args;
 
+// A stand-in prober's report of a source with one stereo audio stream.
+const std::string STEREO_REPORT =
+    R"(echo '{"streams":[{"codec_type":"audio","channels":2}],"format":{}}')";
+
 constexpr auto PATIENCE = std::chrono::seconds(60);
 const std::string VIDEO_TAIL_640 =
     ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio="
@@ -33,7 +37,6 @@ const std::string SOURCE_SOUND =
 const std::string CHUNK1_TAIL =
     "[v0][v1]concat=n=2:v=1:a=0,setpts=N*1/25/TB,setparams=color_primaries=bt709:"
     "color_trc=bt709:colorspace=bt709[vout];[a0][a1]concat=n=2:v=0:a=1,apad=whole_len=7680[aout]";
-const std::string TEMP = "out/o.mp4.tmp-r.mp4";
 
 // Five clips in chunks of two: 5, 4 and 1 frames at 25 fps.
 std::string five_clips(std::vector<json::Member> more = {}) {
@@ -86,7 +89,7 @@ class ChunkedStandIns : public ::testing::Test {
                 "'\n"
                 "   case $video in *part0.mp4) n=5;; *part1.mp4) n=4;; *) n=1;; esac\n"
                 "   printf '%s\\n' \"$@\" > \"$video.args\"; mv \"$video.args\" " +
-                dir.file("args") + ".\"${video##*.part}\"\n" + chunk + ";;\nesac\n");
+                dir.file("args") + ".\"${video##*/part}\"\n" + chunk + ";;\nesac\n");
     }
 
     // Audio probes find sound in src.mov, answering after mute.mov (results
@@ -96,9 +99,8 @@ class ChunkedStandIns : public ::testing::Test {
             "prober",
             "for a; do last=$a; done\ncase \" $* \" in *' -count_frames '*) echo \"$*\" "
             ">> '" +
-                count_log + "'; " + count +
-                ";; *) case $last in src.mov) sleep 0.2; echo 'codec_type=audio|channels=2';; "
-                "esac;; esac");
+                count_log + "'; " + count + ";; *) case $last in src.mov) sleep 0.2; " +
+                STEREO_REPORT + ";; esac;; esac");
     }
 
     RunResult run(const std::string& manifest, const std::string& jobs) {
@@ -162,12 +164,12 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
                      "-filter_complex",
                      "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=12" +
                          VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
-                         "atrim=start=0.4,asetpts=PTS-STARTPTS,apad=whole_len=3840,"
-                         "atrim=end_sample=3840[a0];"
+                         "atrim=start=0.4,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
+                         "sample=3840[a0];"
                          "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=2" +
                          VIDEO_TAIL_640 + "[v1];[1:a]" + SOURCE_SOUND +
-                         "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=3840,"
-                         "atrim=end_sample=3840[a1];" +
+                         "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_sample="
+                         "3840[a1];" +
                          CHUNK1_TAIL,
                      "-map",
                      "[vout]",
@@ -180,14 +182,14 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
                      "-crf",
                      "18",
                      "-y",
-                     TEMP + ".part1.mp4",
+                     "/dev/fd/3/part1.mp4",
                      "-map",
                      "[aout]",
                      "-c:a",
                      "pcm_f32le",
                      "-rf64",
                      "auto",
-                     TEMP + ".part1.wav"}));
+                     "/dev/fd/3/part1.wav"}));
     // A source without sound gets the single run's silence.
     ASSERT_GT(chunk_args(0).size(), 14U);
     EXPECT_NE(chunk_args(0)[14].find(
@@ -196,31 +198,32 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
         << chunk_args(0)[14];
 
     EXPECT_EQ(recorded_args(dir.file("join.log")),
-              (Lines{"-v",    "error",     "-nostats",
-                     "-f",    "concat",    "-safe",
-                     "0",     "-i",        TEMP + ".video.ffconcat",
-                     "-f",    "concat",    "-safe",
-                     "0",     "-i",        TEMP + ".audio.ffconcat",
-                     "-map",  "0:v",       "-map",
-                     "1:a",   "-c:v",      "copy",
-                     "-c:a",  "aac",       "-ar",
-                     "48000", "-movflags", "+faststart",
-                     "-y",    TEMP}));
+              (Lines{"-v",       "error",     "-nostats",
+                     "-f",       "concat",    "-safe",
+                     "0",        "-i",        "/dev/fd/3/video.ffconcat",
+                     "-f",       "concat",    "-safe",
+                     "0",        "-i",        "/dev/fd/3/audio.ffconcat",
+                     "-map",     "0:v",       "-map",
+                     "1:a",      "-c:v",      "copy",
+                     "-c:a",     "aac",       "-ar",
+                     "48000",    "-movflags", "+faststart",
+                     "-f",       "mp4",       "-y",
+                     "/dev/fd/4"}));
     EXPECT_EQ(read_file(dir.file("video.list")),
               "ffconcat version 1.0\n"
-              "file './o.mp4.tmp-r.mp4.part0.mp4'\nduration 0.200000\n"
-              "file './o.mp4.tmp-r.mp4.part1.mp4'\nduration 0.160000\n"
-              "file './o.mp4.tmp-r.mp4.part2.mp4'\nduration 0.040000\n");
+              "file part0.mp4\nduration 0.200000\n"
+              "file part1.mp4\nduration 0.160000\n"
+              "file part2.mp4\nduration 0.040000\n");
     EXPECT_EQ(read_file(dir.file("audio.list")),
-              "ffconcat version 1.0\nfile './o.mp4.tmp-r.mp4.part0.wav'\n"
-              "file './o.mp4.tmp-r.mp4.part1.wav'\nfile './o.mp4.tmp-r.mp4.part2.wav'\n");
+              "ffconcat version 1.0\nfile part0.wav\nfile part1.wav\nfile part2.wav\n");
 
     const std::string count =
         "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ";
-    EXPECT_EQ(
-        split_lines(read_file(count_log)),
-        (Lines{"-v error " + count + TEMP + ".part0.mp4", "-v error " + count + TEMP + ".part1.mp4",
-               "-v error " + count + TEMP + ".part2.mp4", "-v error -threads 0 " + count + TEMP}));
+    EXPECT_EQ(split_lines(read_file(count_log)),
+              (Lines{"-v error " + count + "/dev/fd/3/part0.mp4",
+                     "-v error " + count + "/dev/fd/3/part1.mp4",
+                     "-v error " + count + "/dev/fd/3/part2.mp4",
+                     "-v error -threads 0 " + count + "/dev/fd/3"}));
     EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
     EXPECT_EQ(read_file(dir.file("out/o.mp4")), "10");
 }

@@ -26,17 +26,11 @@ ClipPlan plan(std::uint64_t index, std::optional<std::string_view> source, std::
               std::uint64_t timeline_start = 0) {
     const manifest::Clip clip{"c", std::nullopt, source, std::array<std::uint64_t, 2>{first, end},
                               std::nullopt};
-    SourceFacts facts;
-    facts.has_audio = has_audio;
-    facts.audio_channels = has_audio ? 2 : 0;
-    return plan_clip(clip, index, profile, facts, timeline_start);
-}
-
-SourceFacts stereo() {
-    SourceFacts facts;
-    facts.has_audio = true;
-    facts.audio_channels = 2;
-    return facts;
+    ClipPlan planned = plan_clip(clip, index, profile, has_audio);
+    planned.audio_channels = has_audio ? 2 : 0;
+    planned.timeline_start = timeline_start;
+    planned.sound_samples = sound_samples(profile, timeline_start, planned.frame_count);
+    return planned;
 }
 
 // The example timeline from its manifest text, planned as the render plans it
@@ -53,8 +47,10 @@ TEST(BuildEncoderCommand, WorkedExample) {
         << std::get<manifest::ManifestError>(parsed).text();
     const manifest::Manifest& example = std::get<manifest::Manifest>(parsed);
     const RenderProfile profile = read_render_profile(example.profile);
-    const std::vector<ClipPlan> plans = {plan_clip(example.clips[0], 0, profile, stereo(), 0),
-                                         plan_clip(example.clips[1], 1, profile, stereo(), 50)};
+    std::vector<ClipPlan> plans = {plan_clip(example.clips[0], 0, profile, true),
+                                   plan_clip(example.clips[1], 1, profile, true)};
+    plans[0].audio_channels = 2;  // the prober found a stereo stream
+    place_on_timeline(plans, profile);
     platform::Command command =
         build_encoder_command("ffmpeg", profile, plans, example.subtitles,
                               temp_output_path(*example.output, example.render_id));
@@ -119,6 +115,8 @@ TEST(BuildEncoderCommand, WorkedExample) {
         "48000",
         "-movflags",
         "+faststart",
+        "-f",
+        "mp4",
         "-y",
         "/out/ep1.mp4.tmp-r42.mp4",
     };
@@ -283,6 +281,8 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         "48000",
         "-movflags",
         "+faststart",
+        "-f",
+        "mp4",
         "-y",
         "o.mp4.tmp-id.mp4",
     };

@@ -89,6 +89,14 @@ TEST(EncoderLog, WritesOnlyToARegularFileItReachesWithoutALink) {
     fresh.add("error line");
     fresh.write();
     EXPECT_EQ(read_file(dir.file("new.log")), "error line\n");
+
+    // An encoder that said nothing but progress still leaves the file, empty,
+    // so that a host can tell "nothing to say" from "not written".
+    EncoderLog quiet(dir.file("quiet.log"));
+    quiet.add("frame=1");
+    quiet.write();
+    EXPECT_TRUE(file_exists(dir.file("quiet.log")));
+    EXPECT_EQ(read_file(dir.file("quiet.log")), "");
 }
 
 // The worker with a stand-in encoder that reports progress and errors.

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "render/frame_number.h"
-#include "render/run_encoder.h"
+#include "render/progress_relay.h"
 
 namespace teska::render {
 namespace {

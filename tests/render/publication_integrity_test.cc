@@ -130,10 +130,13 @@ TEST_F(PublicationStandIns, ATemporaryPathThatCannotBeClearedStopsBeforeAnyChild
 }
 
 TEST_F(PublicationStandIns, ATemporaryFileSwappedDuringTheEncodeIsNotPublished) {
+    // The encoder writes through what it was handed; someone else acts on
+    // the temporary path by its name meanwhile.
+    const std::string t = "T='" + temp + "'; ";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"renamed away and replaced",
-         "printf 'NEW' > \"$last\"; mv \"$last\" \"$last.moved\"; printf 'EVIL' > \"$last\""},
-        {"given a second name", "printf 'NEW' > \"$last\"; ln \"$last\" \"$last.moved\""},
+         t + "printf 'NEW' > \"$last\"; mv \"$T\" \"$T.moved\"; printf 'EVIL' > \"$T\""},
+        {"given a second name", t + "printf 'NEW' > \"$last\"; ln \"$T\" \"$T.moved\""},
     };
     for (const auto& [name, body] : cases) {
         dir.write("o.mp4", "OLD");
@@ -150,8 +153,7 @@ TEST_F(PublicationStandIns, ATemporaryFileSwappedDuringTheEncodeIsNotPublished) 
         std::remove((temp + ".moved").c_str());
     }
     // The planted file is not ours: it stays.
-    set_encoder(
-        "printf 'NEW' > \"$last\"; mv \"$last\" \"$last.moved\"; printf 'EVIL' > \"$last\"");
+    set_encoder(t + "printf 'NEW' > \"$last\"; mv \"$T\" \"$T.moved\"; printf 'EVIL' > \"$T\"");
     (void)run({{"output", "o.mp4"}});
     EXPECT_EQ(read_file(temp), "EVIL");
 }

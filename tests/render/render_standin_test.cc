@@ -19,6 +19,10 @@ namespace {
 using namespace test;
 using teska::testing::recorded_args;
 
+// A stand-in prober's report of a source with one stereo audio stream.
+const std::string STEREO_REPORT =
+    R"(echo '{"streams":[{"codec_type":"audio","channels":2}],"format":{}}')";
+
 const std::string VIDEO_TAIL_640 =
     ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio="
     "decrease:in_color_matrix=bt709:out_color_matrix=bt709,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
@@ -34,9 +38,11 @@ const Lines ENCODING_OPTIONS = {"-fps_mode", "vfr",   "-c:v",      "libx264",   
 Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
     Lines log;
     for (const std::string& source : sources) {
-        log.insert(log.end(), {"---", "-v", "error", "-show_entries",
-                               "stream=codec_type,channels,field_order,color_transfer,color_range",
-                               "-of", "compact=p=0", source});
+        log.insert(log.end(),
+                   {"---", "-v", "error", "-show_entries",
+                    "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,"
+                    "color_transfer,color_range:format=format_name",
+                    "-of", "json", source});
     }
     log.insert(log.end(), {"---", "-v", "error", "-select_streams", "v:0", "-count_frames",
                            "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", temporary});
@@ -56,7 +62,7 @@ class RenderStandIns : public ::testing::Test {
         dir.write("src.mov", "source");
         dir.write("mute.mov", "source without audio");
         set_encoder("printf 'NEW' > \"$last\"");
-        set_prober("echo 'codec_type=audio|channels=2'", "echo 1");
+        set_prober(STEREO_REPORT, "echo 1");
     }
 
     // `then` runs with $last holding the last argument (the temporary file).
@@ -102,7 +108,7 @@ class RenderStandIns : public ::testing::Test {
 };
 
 TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
-    set_prober("case \"$last\" in src.mov) echo 'codec_type=audio|channels=2';; esac", "echo 87");
+    set_prober("case \"$last\" in src.mov) " + STEREO_REPORT + ";; esac", "echo 87");
     set_encoder("printf 'NEW' > \"$last\"\nprintf 'frame=40\\nframe=87\\n' >&2");
     std::string manifest =
         manifest_text("ep1/v2",
@@ -123,8 +129,7 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(calls(), (Lines{"prober", "prober", "encoder", "prober"}));
 
-    EXPECT_EQ(recorded_args(prober_log),
-              expected_prober_log({"src.mov", "mute.mov"}, "out/ep1.mp4.tmp-ep1_v2.mp4"));
+    EXPECT_EQ(recorded_args(prober_log), expected_prober_log({"src.mov", "mute.mov"}, "/dev/fd/3"));
 
     // Beside the plain cut, scale and join, the graph squares pixels first
     // (the join needs one sample aspect ratio and the frame square pixels),
@@ -171,7 +176,9 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
                               "[aout]"};
     expected_encoder.insert(expected_encoder.end(), ENCODING_OPTIONS.begin(),
                             ENCODING_OPTIONS.end());
-    expected_encoder.insert(expected_encoder.end(), {"-y", "out/ep1.mp4.tmp-ep1_v2.mp4"});
+    // The temporary file is written and counted through the worker's own
+    // descriptor, never by its name.
+    expected_encoder.insert(expected_encoder.end(), {"-f", "mp4", "-y", "/dev/fd/3"});
     EXPECT_EQ(recorded_args(encoder_log), expected_encoder);
 
     EXPECT_EQ(read_file(dir.file("out/ep1.mp4")), "NEW");
@@ -180,7 +187,7 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
 
 TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
     dir.write("-a.mov", "source");
-    set_prober("echo 'codec_type=audio|channels=2'", "echo 5");
+    set_prober(STEREO_REPORT, "echo 5");
     std::string manifest =
         manifest_text("r", {clip("c", "-a.mov", frames(0, 5))}, {{"output", "x:y/o.mp4"}});
     RunResult result = run(manifest);
@@ -190,17 +197,14 @@ TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
     ASSERT_GE(args.size(), 7u);
     EXPECT_EQ(args[5], "-i");
     EXPECT_EQ(args[6], "./-a.mov");
-    EXPECT_EQ(args.back(), "./x:y/o.mp4.tmp-r.mp4");
-    EXPECT_EQ(recorded_args(prober_log),
-              expected_prober_log({"./-a.mov"}, "./x:y/o.mp4.tmp-r.mp4"));
+    EXPECT_EQ(args.back(), "/dev/fd/3");
+    EXPECT_EQ(recorded_args(prober_log), expected_prober_log({"./-a.mov"}, "/dev/fd/3"));
     EXPECT_EQ(render_lines(result), Lines{done_line("r", 3, "x:y/o.mp4", 5, std::nullopt)});
     EXPECT_EQ(read_file(dir.file("x:y/o.mp4")), "NEW");
 }
 
-// The prober's report, one line of key=value pairs per stream, decides
-// whether a clip has sound and how it becomes stereo: only a stream whose
-// codec_type is audio counts (not the word anywhere), and its channel count
-// picks the mix.
+// The prober's report decides whether a clip has sound and how it becomes
+// stereo: the first audio stream's channel count picks the mix.
 TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChain) {
     const std::string cut =
         "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=48000,atrim=end_sample=48000[a0]";
@@ -218,20 +222,30 @@ TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChain) {
         std::string expected_chain;
     };
     const std::vector<Case> cases = {
-        {"a stereo stream", "echo 'codec_type=audio|channels=2'", stereo_chain},
+        {"a stereo stream", STEREO_REPORT, stereo_chain},
         {"after a video stream",
-         "printf 'codec_type=video|field_order=progressive\ncodec_type=audio|channels=2\n'",
+         R"(echo '{"streams":[{"codec_type":"video","field_order":"progressive"},{"codec_type":"audio","channels":2}],"format":{}}')",
          stereo_chain},
-        {"despite a failing exit", "echo 'codec_type=audio|channels=2'; exit 1", stereo_chain},
-        {"mono", "echo 'codec_type=audio|channels=1'", mono_chain},
-        {"5.1", "echo 'codec_type=audio|channels=6'", folded_chain},
-        {"the first of two", "printf 'codec_type=audio|channels=6\ncodec_type=audio|channels=1\n'",
+        {"despite a failing exit", STEREO_REPORT + "; exit 1", stereo_chain},
+        {"mono", R"(echo '{"streams":[{"codec_type":"audio","channels":1}],"format":{}}')",
+         mono_chain},
+        {"5.1", R"(echo '{"streams":[{"codec_type":"audio","channels":6}],"format":{}}')",
          folded_chain},
-        {"channels not said", "echo 'codec_type=audio'", folded_chain},
+        {"the first of two",
+         R"(echo '{"streams":[{"codec_type":"audio","channels":6},{"codec_type":"audio","channels":1}],"format":{}}')",
+         folded_chain},
+        {"channels not said", R"(echo '{"streams":[{"codec_type":"audio"}],"format":{}}')",
+         folded_chain},
         {"no audio stream", ":", silence_chain},
-        {"the word elsewhere", "echo 'codec_type=video|title=audio'", silence_chain},
-        {"the old answer", "echo audio", silence_chain},
+        {"only a video stream",
+         R"(echo '{"streams":[{"codec_type":"video","tags":{"title":"audio"}}],"format":{}}')",
+         silence_chain},
+        // A report of another shape still says whether there is sound, by
+        // the word; how many channels it has is not known, so it is folded
+        // down and limited as surround sound is.
+        {"another shape naming audio", "echo audio", folded_chain},
         {"a failing prober", "echo 'broken' >&2; exit 1", silence_chain},
+        {"case matters", "echo Audio", silence_chain},
         {"killed prober", "kill -KILL $$", silence_chain},
     };
     for (const auto& c : cases) {
@@ -269,8 +283,8 @@ TEST_F(RenderStandIns, AProberFloodingItsErrorStreamCostsTheWorkerNoMemory) {
         std::string count_body;
     };
     const std::vector<Case> cases = {
-        {"sound check", flood + "echo 'codec_type=audio|channels=2'", "echo 24"},
-        {"frame count", "echo 'codec_type=audio|channels=2'", flood + "echo 24"},
+        {"sound check", flood + STEREO_REPORT, "echo 24"},
+        {"frame count", STEREO_REPORT, flood + "echo 24"},
     };
     for (const auto& c : cases) {
         set_prober(c.audio_body, c.count_body);
@@ -317,7 +331,7 @@ TEST_F(RenderStandIns, ProgressLinesAreRelayedOneEventEach) {
         "frame=14";  // no final line feed
     dir.write("report.txt", report);
     set_encoder("cat '" + dir.file("report.txt") + "' >&2\nprintf 'NEW' > \"$last\"");
-    set_prober("echo 'codec_type=audio|channels=2'", "echo 8");
+    set_prober(STEREO_REPORT, "echo 8");
     RunResult result =
         run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))}, {{"output", "o.mp4"}}));
 
@@ -337,7 +351,7 @@ TEST_F(RenderStandIns, ALineThatIsNotUtf8EndsTheRelayButNotTheEncoder) {
     dir.write("report.txt", "frame=1\nbad \xff line\nframe=2\n" + rest);
     // A worker that closed its end of the pipe would make the cat fail.
     set_encoder("cat '" + dir.file("report.txt") + "' >&2 || exit 9\nprintf 'NEW' > \"$last\"");
-    set_prober("echo 'codec_type=audio|channels=2'", "echo 8");
+    set_prober(STEREO_REPORT, "echo 8");
     RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))},
                                          {{"output", "o.mp4"}, {"expected_frames", 8}}));
 
@@ -428,7 +442,7 @@ TEST_F(RenderStandIns, FrameCheckDecidesPublication) {
     };
     for (const auto& c : cases) {
         dir.write("out/o.mp4", "OLD");
-        set_prober("echo 'codec_type=audio|channels=2'", c.count_body);
+        set_prober(STEREO_REPORT, c.count_body);
         std::vector<json::Member> members = {{"output", "out/o.mp4"}};
         if (c.expected) members.push_back({"expected_frames", *c.expected});
         RunResult result =

@@ -1,4 +1,4 @@
-#include "manifest/run_manifest.h"
+#include "manifest/admission.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +20,6 @@
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/utf8.h"
-#include "render/messages.h"
-#include "render/run_render.h"
 
 namespace teska::manifest {
 
@@ -32,8 +30,9 @@ constexpr std::string_view READ_FAILED_LINE = "teska-media: 读取清单失败\n
 constexpr std::string_view CODE_BAD_MANIFEST = "BAD_MANIFEST";
 constexpr std::string_view CODE_PROTOCOL_MISMATCH = "PROTOCOL_MISMATCH";
 constexpr std::string_view CODE_MISSING_CLIPS = "MISSING_CLIPS";
-constexpr std::string_view CODE_MISSING_SOURCE = "MISSING_SOURCE";
 constexpr std::string_view MESSAGE_MISSING_CLIPS = "清单无镜头，正式交付拒绝空时间线";
+// The parts of a render split over a farm lie beside its output.
+constexpr std::string_view MESSAGE_FARM_NEEDS_OUTPUT = "分段渲染需要清单给出 output";
 
 std::string protocol_mismatch_message(std::uint64_t protocol) {
     return "清单协议 " + std::to_string(protocol) + " 与媒体进程协议 " +
@@ -97,7 +96,7 @@ std::optional<json::Object> clip_refusal(const Manifest& manifest) {
     }
     for (const Clip& clip : manifest.clips) {
         if (!clip.source || platform::path_exists(*clip.source)) continue;
-        return json::Object{{"code", CODE_MISSING_SOURCE},
+        return json::Object{{"code", events::CODE_MISSING_SOURCE},
                             {"message", missing_source_message(clip.clip_id)},
                             {"clip_id", clip.clip_id},
                             {"shot_id", json::value_or_null(clip.shot_id)}};
@@ -126,7 +125,7 @@ int refuse_unreadable_input() {
 }
 
 // The manifest, or the status of a run that ends without one.
-std::variant<Manifest, int> read_manifest() {
+std::variant<Manifest, int> read_manifest_text() {
     std::string text;
     if (!read_all_stdin(text) || !platform::is_valid_utf8(text)) return refuse_unreadable_input();
     auto parsed = parse_manifest(std::move(text));
@@ -136,20 +135,19 @@ std::variant<Manifest, int> read_manifest() {
     return std::move(std::get<Manifest>(parsed));
 }
 
-// The one report of a run that ran out of memory after the manifest was
-// read. What the run had made is gone by now: unwinding ended every child
-// and removed every file of the attempt with their owners.
-int report_out_of_memory(events::EventStream& events) {
+}  // namespace
+
+std::variant<Manifest, int> read_manifest() {
+    // A manifest too large for the memory the worker may use could not be
+    // read, like any other: nothing was taken and nothing was made.
     try {
-        events.emit(events::EVENT_ERROR, error_payload(render::CODE_RENDER_FAILED,
-                                                       std::string(render::OUT_OF_MEMORY_MESSAGE)));
+        return read_manifest_text();
     } catch (const std::bad_alloc&) {
-        // Not even the line could be built; the status still says it.
+        return refuse_unreadable_input();
     }
-    return cli::STATUS_FAILED;
 }
 
-int admit_and_render(const Manifest& manifest, events::EventStream& events) {
+std::optional<int> admit(const Manifest& manifest, events::EventStream& events, OutputRule output) {
     if (manifest.protocol != cli::WORKER_PROTOCOL) {
         events.emit(
             events::EVENT_ERROR,
@@ -162,35 +160,17 @@ int admit_and_render(const Manifest& manifest, events::EventStream& events) {
         return cli::STATUS_FAILED;
     }
     report_validate_progress(manifest, events);
+    if (!manifest.output && output == OutputRule::Required) {
+        events.emit(events::EVENT_ERROR,
+                    error_payload(CODE_BAD_MANIFEST, std::string(MESSAGE_FARM_NEEDS_OUTPUT)));
+        return cli::STATUS_FAILED;
+    }
     if (!manifest.output) return report_validated(manifest, events);
 
     // Nobody reads the result of a render whose host is already gone; starting
     // one would only leave files behind.
     if (events.host_gone()) return cli::STATUS_FAILED;
-    return render::run_render(manifest, *manifest.output, events);
-}
-
-}  // namespace
-
-int run_manifest() {
-    // A manifest too large for the memory the worker may use could not be
-    // read, like any other: nothing was taken and nothing was made.
-    std::variant<Manifest, int> read = 0;
-    try {
-        read = read_manifest();
-    } catch (const std::bad_alloc&) {
-        return refuse_unreadable_input();
-    }
-    if (const int* status = std::get_if<int>(&read)) return *status;
-    const Manifest& manifest = std::get<Manifest>(read);
-    events::EventStream events{std::string(manifest.render_id), manifest.attempt};
-    // Running out of memory ends the run with its one terminal event instead
-    // of an abort, which would leave the attempt's files behind.
-    try {
-        return admit_and_render(manifest, events);
-    } catch (const std::bad_alloc&) {
-        return report_out_of_memory(events);
-    }
+    return std::nullopt;
 }
 
 }  // namespace teska::manifest

@@ -1,0 +1,169 @@
+#include "render/encoder_runs.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/cancellation.h"
+#include "platform/child_pool.h"
+#include "platform/utf8.h"
+#include "render/messages.h"
+
+namespace teska::render {
+
+namespace {
+
+// The pool's tags: each job's encoder, then its frame count.
+std::size_t encoder_tag(std::size_t job) { return 2 * job; }
+std::size_t counter_tag(std::size_t job) { return 2 * job + 1; }
+
+// An encoder whose end the system could not report may still be writing:
+// what it writes is left where it is, for the host.
+Stop encoder_end_unknown(const platform::OsError& error) {
+    return Stop::failed_keeping_temp_file(CODE_RENDER_FAILED, os_error_message(error));
+}
+
+// Why an encoder that has ended stops the render; nothing when it ended well.
+std::optional<Stop> encoder_failure(const platform::ChildEnd& end) {
+    using Kind = platform::ChildEnd::Kind;
+    if (end.kind == Kind::NotStarted) {
+        return Stop::failed(spawn_failure_code(end.error), os_error_message(end.error));
+    }
+    if (end.kind == Kind::WaitFailed) return encoder_end_unknown(end.error);
+    if (!end.success()) return Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(end.status()));
+    return std::nullopt;
+}
+
+class EncoderRuns {
+  public:
+    EncoderRuns(std::vector<EncoderJob> jobs, const EncoderRunSetup& setup, const CountCheck& check,
+                events::EventStream& events, EncoderLog& log)
+        : jobs_(std::move(jobs)),
+          setup_(setup),
+          check_(check),
+          log_(log),
+          relay_(jobs_.size(), setup.progress, setup.expected_frames, events, log) {}
+
+    std::optional<Stop> run();
+
+  private:
+    void start_more();
+    void take_finished();
+    void on_encoder_end(std::size_t job, const platform::ChildEnd& end);
+    void on_count_end(std::size_t job, const platform::Finished& finished);
+    void fail(Stop stop);
+
+    std::vector<EncoderJob> jobs_;
+    const EncoderRunSetup& setup_;
+    const CountCheck& check_;
+    EncoderLog& log_;
+    ProgressRelay relay_;
+    platform::ChildPool pool_;
+    std::size_t next_ = 0;
+    std::optional<Stop> stop_;
+};
+
+std::optional<Stop> EncoderRuns::run() {
+    for (;;) {
+        if (!stop_ && platform::cancelled()) fail(Stop::cancelled());
+        if (!stop_) start_more();
+        take_finished();
+        if (stop_) break;
+        if (pool_.running() == 0) {
+            if (next_ == jobs_.size()) break;
+            continue;
+        }
+        if (auto error = pool_.work()) {
+            fail(Stop::failed(CODE_RENDER_FAILED, os_error_message(*error)));
+            break;
+        }
+        if (relay_.host_gone()) fail(Stop::host_gone());
+        take_finished();
+    }
+    // On a cancel every child has been sent the signal: each is seen to its
+    // end as it handles it. A failing encoder stops every other child: no
+    // point finishing them.
+    if (stop_ && stop_->kind == Stop::Kind::Cancelled) {
+        while (pool_.running() > 0 && !pool_.work()) {
+        }
+    }
+    pool_.terminate_all();
+    while (pool_.next_finished()) {
+    }
+    log_.write();
+    return std::move(stop_);
+}
+
+void EncoderRuns::start_more() {
+    const unsigned at_once = std::max(1U, setup_.at_once);
+    while (next_ < jobs_.size() && pool_.running() < at_once) {
+        std::size_t job = next_++;
+        platform::PoolJob pool_job{
+            jobs_[job].command, setup_.input, platform::OutputMode::Null, platform::ErrorMode::Drop,
+            [this, job](std::string_view bytes) { relay_.take(job, bytes); }};
+        // One that cannot be started is dealt with among the finished.
+        if (!pool_.start(encoder_tag(job), std::move(pool_job))) return;
+    }
+}
+
+void EncoderRuns::take_finished() {
+    while (!stop_) {
+        auto finished = pool_.next_finished();
+        if (!finished) return;
+        // A child ended by the signal tells nothing of its own.
+        if (platform::cancelled()) {
+            fail(Stop::cancelled());
+            return;
+        }
+        std::size_t job = finished->tag / 2;
+        if (finished->tag == encoder_tag(job)) {
+            on_encoder_end(job, finished->end);
+        } else {
+            on_count_end(job, *finished);
+        }
+    }
+}
+
+void EncoderRuns::on_encoder_end(std::size_t job, const platform::ChildEnd& end) {
+    relay_.finish(job);
+    if (relay_.host_gone()) {
+        fail(Stop::host_gone());
+        return;
+    }
+    if (auto failure = encoder_failure(end)) {
+        fail(std::move(*failure));
+        return;
+    }
+    if (!jobs_[job].count) return;
+    // A counter that cannot be started comes back as finished, with no count.
+    pool_.start(counter_tag(job), platform::PoolJob{std::move(*jobs_[job].count),
+                                                    platform::InputMode::Empty,
+                                                    platform::OutputMode::Collect,
+                                                    platform::ErrorMode::Drop,
+                                                    {}});
+}
+
+void EncoderRuns::on_count_end(std::size_t job, const platform::Finished& finished) {
+    // A counter the system had no room for is no fault of what it counts.
+    if (finished.end.kind == platform::ChildEnd::Kind::NotStarted && is_limit(finished.end.error)) {
+        fail(Stop::failed(CODE_RENDER_FAILED, os_error_message(finished.end.error)));
+        return;
+    }
+    FrameCount count;
+    if (finished.end.ran()) count = read_frame_count(platform::decode_utf8_lossy(finished.out));
+    if (auto stop = check_(job, count)) fail(std::move(*stop));
+}
+
+void EncoderRuns::fail(Stop stop) {
+    if (!stop_) stop_ = std::move(stop);
+}
+
+}  // namespace
+
+std::optional<Stop> run_encoders(std::vector<EncoderJob> jobs, const EncoderRunSetup& setup,
+                                 const CountCheck& check, events::EventStream& events,
+                                 EncoderLog& log) {
+    EncoderRuns runs(std::move(jobs), setup, check, events, log);
+    return runs.run();
+}
+
+}  // namespace teska::render

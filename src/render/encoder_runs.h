@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events/event_stream.h"
+#include "platform/process.h"
+#include "render/encoder_log.h"
+#include "render/prober_queries.h"
+#include "render/progress_relay.h"
+#include "render/stop.h"
+
+namespace teska::render {
+
+// One encoder of a render.
+struct EncoderJob {
+    platform::Command command;
+    // The prober's count of what it wrote, run as soon as the encoder has
+    // ended well; none when it is not counted here.
+    std::optional<platform::Command> count;
+};
+
+// How a set of encoders is run.
+struct EncoderRunSetup {
+    unsigned at_once = 1;  // encoders (or their frame counts) running side by side
+    platform::InputMode input = platform::InputMode::Empty;
+    ProgressCount progress = ProgressCount::AsReported;
+    std::optional<std::uint64_t> expected_frames;  // the events' frames_total
+};
+
+// Judges the frame count of what job `job` wrote: nothing when it may be
+// used, else why the render ends.
+using CountCheck = std::function<std::optional<Stop>(std::size_t job, const FrameCount& count)>;
+
+// Runs the encoders of `jobs`, setup.at_once at a time, relaying their
+// progress and logging their diagnostics, and has each job's count taken
+// for `check` as soon as its encoder has ended well. Returns nothing
+// when every encoder ended with code 0 and every count passed; otherwise why
+// the render ends. The first failure ends every other child; all have ended
+// when it returns, and the log has been written.
+std::optional<Stop> run_encoders(std::vector<EncoderJob> jobs, const EncoderRunSetup& setup,
+                                 const CountCheck& check, events::EventStream& events,
+                                 EncoderLog& log);
+
+}  // namespace teska::render
