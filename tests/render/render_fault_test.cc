@@ -135,9 +135,7 @@ TEST_F(RenderFaults, CancelDuringAProbePublishesNothing) {
         bool encoder_ran;
     };
     const std::vector<Case> cases = {
-        {"source probe",
-         "*' -show_entries stream=codec_type,channels,field_order,color_transfer,color_range '*",
-         false},
+        {"source probe", "*' -of json '*", false},
         {"frame count", "*' -count_frames '*", true},
     };
     for (const auto& c : cases) {
