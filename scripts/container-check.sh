@@ -52,6 +52,9 @@ podman=(podman --root "$scratch/storage" --runroot "$scratch/run" --tmpdir "$scr
     --cgroup-manager=cgroupfs --events-backend=none)
 image=localhost/teska-media:check
 names=()
+# With the cgroupfs manager podman makes libpod_parent/ (and conmon/ in it) in every cgroup
+# hierarchy and leaves them, empty, when the containers are gone: those it made here go too.
+cgroups_before=$(ls -d /sys/fs/cgroup/libpod_parent /sys/fs/cgroup/*/libpod_parent 2>/dev/null || true)
 finish() {
     local status=$? name mount
     trap - EXIT INT TERM HUP
@@ -63,6 +66,10 @@ finish() {
     for mount in $(awk -v dir="$scratch/" 'index($5, dir) == 1 { print $5 }' /proc/self/mountinfo |
         sort -r); do
         umount "$mount" || status=1
+    done
+    for cgroup in /sys/fs/cgroup/libpod_parent /sys/fs/cgroup/*/libpod_parent; do
+        [[ -d $cgroup && $'\n'$cgroups_before$'\n' != *$'\n'$cgroup$'\n'* ]] || continue
+        find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
     done
     if [[ ${KEEP_SCRATCH:-0} == 1 || $status -ne 0 && $status -ne 77 ]]; then
         say "scratch directory kept: $scratch"

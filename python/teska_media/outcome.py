@@ -63,8 +63,9 @@ _ENCODER_EXIT = re.compile(r"^ffmpeg 退出码 Some\((-?\d+)\)$")
 _ENCODER_KILLED = "ffmpeg 退出码 None"
 _OUT_OF_MEMORY = "内存不足，渲染已中止，未发布"
 _DESCRIPTOR_LIMIT = re.compile(r"，已达到(本进程可同时打开的文件数上限（RLIMIT_NOFILE \d+）|"
-                               r"系统可同时打开的文件总数上限（fs\.file-max）)$")
+                               r"系统可同时打开的文件总数上限（fs\.file-max）)(，未发布)?$")
 _OS_ERROR = re.compile(r"\(os error (\d+)\)$")
+_SOUND_CHECK = re.compile(r"^镜头 (.*) 的声音检查失败：(.*)，未发布$")
 
 
 def _signal_name(number: int) -> str:
@@ -85,8 +86,39 @@ def _missing_source(event: Error) -> tuple[Kind, str]:
             "or render with \"preview\": true." % event.clip_id)
 
 
+_PROBER_EXIT = re.compile(r"^ffprobe 退出码 Some\((-?\d+)\)$")
+_PROBER_KILLED = re.compile(r"^ffprobe 退出码 None（信号 (\d+)）$")
+_PROBER_NOT_RUN = "无法运行 ffprobe："
+
+
+def _sound_check_failed(clip: str, cause: str) -> tuple[Kind, str]:
+    exited = _PROBER_EXIT.match(cause)
+    if exited:
+        return (Kind.SOURCE_OR_STORAGE,
+                "The prober could not read the source of clip %s (exit code %s): usually a file "
+                "that is not media or has gone. Nothing was encoded or published."
+                % (clip, exited.group(1)))
+    killed = _PROBER_KILLED.match(cause)
+    if killed:
+        return (Kind.RETRY,
+                "The prober checking the sound of clip %s was killed by %s; nothing was "
+                "published. Run it again as a new attempt."
+                % (clip, _signal_name(int(killed.group(1)))))
+    reason = cause[len(_PROBER_NOT_RUN):] if cause.startswith(_PROBER_NOT_RUN) else ""
+    if not reason.isascii():
+        reason = ""
+    return (Kind.RETRY,
+            "The prober could not be started for clip %s (%s): a wrong prober path "
+            "(TESKA_FFPROBE_BIN, FFPROBE_BIN, PATH) or a system limit such as the number of "
+            "open files. Nothing was published; fix it before retrying."
+            % (clip, reason or "no reason given"))
+
+
 def _render_failed(event: Error) -> tuple[Kind, str]:
     message = event.message
+    sound_check = _SOUND_CHECK.match(message)
+    if sound_check:
+        return _sound_check_failed(sound_check.group(1), sound_check.group(2))
     cancelled = _CANCELLED.match(message)
     if cancelled:
         return (Kind.CANCELLED,

@@ -20,18 +20,19 @@ std::string seconds_text(std::uint64_t microseconds) {
 }  // namespace
 
 std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
-                                     const std::vector<ClipPlan>& plans,
-                                     std::uint64_t chunk_clips) {
+                                     const std::vector<ClipPlan>& plans, std::uint64_t chunk_clips,
+                                     std::uint64_t chunk_frames) {
     std::vector<Chunk> chunks;
     if (chunk_clips == 0) chunk_clips = 1;
     std::uint64_t start_frame = 0;
-    for (std::size_t first = 0; first < plans.size(); first += chunk_clips) {
+    for (std::size_t first = 0; first < plans.size();) {
         Chunk chunk;
         chunk.first = first;
-        chunk.count = std::min<std::size_t>(chunk_clips, plans.size() - first);
         chunk.start_frame = start_frame;
-        for (std::size_t i = first; i < first + chunk.count; ++i) {
-            chunk.frames += plans[i].frame_count;
+        while (first < plans.size() && chunk.count < chunk_clips &&
+               (chunk_frames == 0 || chunk.count == 0 || chunk.frames < chunk_frames)) {
+            chunk.frames += plans[first++].frame_count;
+            ++chunk.count;
         }
         // The sound is padded to the chunk's end, as the join of the single
         // run pads it between clips, so the next chunk's sound starts with

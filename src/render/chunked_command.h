@@ -21,9 +21,11 @@ struct Chunk {
     std::uint64_t samples = 0;      // its sound's length: sound_samples over its frames
 };
 
-// Consecutive runs of `chunk_clips` clips (the last one may be shorter).
+// Consecutive runs of `chunk_clips` clips (the last one may be shorter), each
+// ended early once it holds `chunk_frames` frames unless that is 0.
 std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
-                                     const std::vector<ClipPlan>& plans, std::uint64_t chunk_clips);
+                                     const std::vector<ClipPlan>& plans, std::uint64_t chunk_clips,
+                                     std::uint64_t chunk_frames = 0);
 
 // The part files of chunk `index`: their names in the attempt's private
 // directory, where nobody else can make, swap or remove a name. Every tool of

@@ -74,7 +74,8 @@ std::optional<Stop> join_chunks(const RenderJob& job, const std::vector<Chunk>& 
 
 std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<ClipPlan>& plans,
                                      const RenderBudget& budget) {
-    std::vector<Chunk> chunks = split_into_chunks(job.profile, plans, budget.chunk_clips);
+    std::vector<Chunk> chunks =
+        split_into_chunks(job.profile, plans, budget.chunk_clips, budget.chunk_frames);
     std::vector<EncoderJob> jobs;
     std::vector<ChunkFiles> files;
     if (auto stop = chunk_jobs(job, plans, chunks, budget, jobs, files)) return stop;

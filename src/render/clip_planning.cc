@@ -4,12 +4,14 @@
 #include "platform/child_pool.h"
 #include "platform/utf8.h"
 #include "render/clip_probes.h"
+#include "render/messages.h"
+#include "render/prober_queries.h"
 
 namespace teska::render {
 
-std::optional<std::vector<ClipPlan>> plan_clips(const manifest::Manifest& manifest,
-                                                const RenderProfile& profile, AudioProbes probes,
-                                                unsigned jobs) {
+std::variant<std::vector<ClipPlan>, Stop> plan_clips(const manifest::Manifest& manifest,
+                                                     const RenderProfile& profile,
+                                                     AudioProbes probes, unsigned jobs) {
     std::vector<platform::Finished> answers;
     if (probes == AudioProbes::Run) {
         std::vector<platform::Command> commands;
@@ -19,7 +21,7 @@ std::optional<std::vector<ClipPlan>> plan_clips(const manifest::Manifest& manife
             }
         }
         answers = platform::run_all_collecting(commands, jobs);
-        if (platform::cancelled()) return std::nullopt;
+        if (platform::cancelled()) return Stop::cancelled();
     }
     std::vector<ClipPlan> plans;
     plans.reserve(manifest.clips.size());
@@ -30,9 +32,16 @@ std::optional<std::vector<ClipPlan>> plan_clips(const manifest::Manifest& manife
             continue;
         }
         const platform::Finished& answer = answers[answered++];
-        std::optional<std::string> report;
-        if (answer.end.ran()) report = platform::decode_utf8_lossy(answer.out);
-        plans.push_back(plan_probed_clip(clip, plans.size(), profile, report));
+        auto sound = read_audio_probe(answer.end, answer.out);
+        if (const auto* cause = std::get_if<std::string>(&sound)) {
+            Stop stop =
+                Stop::failed(CODE_RENDER_FAILED, sound_check_failed_message(clip.clip_id, *cause));
+            stop.clip_id = clip.clip_id;
+            return stop;
+        }
+        // It ran: its report is all it wrote.
+        plans.push_back(
+            plan_probed_clip(clip, plans.size(), profile, platform::decode_utf8_lossy(answer.out)));
     }
     place_on_timeline(plans, profile);
     return plans;

@@ -27,7 +27,8 @@ void mix(std::uint64_t& hash, std::string_view text) {
 
 }  // namespace
 
-FarmTimeline farm_timeline(const manifest::Manifest& manifest) {
+FarmTimeline farm_timeline(const manifest::Manifest& manifest,
+                           std::optional<std::string_view> chunk_clips_variable) {
     FarmTimeline timeline;
     timeline.profile = read_render_profile(manifest.profile);
     timeline.plans.reserve(manifest.clips.size());
@@ -41,11 +42,17 @@ FarmTimeline farm_timeline(const manifest::Manifest& manifest) {
     inputs.height = timeline.profile.height;
     inputs.cores = platform::usable_cores();
     inputs.single_run_fits = false;
-    if (const char* value = std::getenv("TESKA_CHUNK_CLIPS")) inputs.chunk_clips_variable = value;
+    inputs.chunk_clips_variable = chunk_clips_variable;
     timeline.budget = decide_render_budget(inputs);
     timeline.chunks =
         split_into_chunks(timeline.profile, timeline.plans, timeline.budget.chunk_clips);
     return timeline;
+}
+
+FarmTimeline farm_timeline(const manifest::Manifest& manifest) {
+    const char* value = std::getenv("TESKA_CHUNK_CLIPS");
+    return farm_timeline(manifest,
+                         value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
 }
 
 std::string chunk_fingerprint(const manifest::Manifest& manifest, const FarmTimeline& timeline,

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manifest/manifest.h"
@@ -13,7 +14,8 @@
 namespace teska::render {
 
 // The whole timeline's chunks, cut as the one-process chunked render cuts
-// them (TESKA_CHUNK_CLIPS, else the profile's default), so that every task
+// them (`chunk_clips_variable` is TESKA_CHUNK_CLIPS; unset, the profile's
+// default), so that every task
 // of one render, and the join, agree on every chunk's clips, frames and
 // place without asking each other. The clips are planned without their
 // sound: where a chunk starts and how long its sound lasts do not depend on
@@ -24,6 +26,9 @@ struct FarmTimeline {
     RenderBudget budget;
     std::vector<Chunk> chunks;
 };
+FarmTimeline farm_timeline(const manifest::Manifest& manifest,
+                           std::optional<std::string_view> chunk_clips_variable);
+// The same with TESKA_CHUNK_CLIPS read from the environment.
 FarmTimeline farm_timeline(const manifest::Manifest& manifest);
 
 // What chunk `k` is made from, as a short text: its graph (windows, picture

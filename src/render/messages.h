@@ -141,6 +141,12 @@ inline std::string output_not_a_file_message(std::string_view output_path) {
     return "输出路径 " + std::string(output_path) + " 已存在且不是普通文件或符号链接，未开始渲染";
 }
 
+// A sound check that could not tell whether the clip's source has sound:
+// rendering it silent could drop its sound without a word.
+inline std::string sound_check_failed_message(std::string_view clip_id, std::string_view cause) {
+    return "镜头 " + std::string(clip_id) + " 的声音检查失败：" + std::string(cause) + "，未发布";
+}
+
 // The worker could not get the memory the render needs.
 inline constexpr std::string_view OUT_OF_MEMORY_MESSAGE = "内存不足，渲染已中止，未发布";
 

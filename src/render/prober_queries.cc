@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "render/frame_number.h"
+#include "render/messages.h"
 
 namespace teska::render {
 
@@ -28,6 +29,25 @@ platform::Command audio_probe_command(std::string_view source) {
 
 bool lists_audio_stream(const std::optional<std::string>& report) {
     return report && report->find("audio") != std::string::npos;
+}
+
+std::variant<bool, std::string> read_audio_probe(const platform::ChildEnd& end,
+                                                 std::string_view report) {
+    using Kind = platform::ChildEnd::Kind;
+    if (end.ran() && lists_audio_stream(platform::decode_utf8_lossy(report))) return true;
+    switch (end.kind) {
+        case Kind::Exited:
+            if (end.code == 0) return false;
+            return "ffprobe 退出码 " + end.status().reported_code();
+        case Kind::Signaled:
+            return "ffprobe 退出码 None（信号 " + std::to_string(end.code) + "）";
+        case Kind::NotStarted:
+        case Kind::WaitFailed:
+            return "无法运行 ffprobe：" + os_error_message(end.error);
+        case Kind::NotRun:
+            break;
+    }
+    return std::string("ffprobe 未运行");
 }
 
 platform::Command frame_count_command(std::string_view path, CountThreads threads) {

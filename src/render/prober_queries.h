@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "platform/child_pool.h"
 #include "platform/process.h"
 
 namespace teska::render {
@@ -17,10 +19,20 @@ namespace teska::render {
 // could not be run. Its exit status is not looked at.
 std::optional<std::string> prober_output(const platform::Command& command);
 
-// The prober's command asking whether a source lists an audio stream, and
-// the answer in its report (none when it could not be run).
+// The prober's command for whether a source has an audio stream, and
+// whether a report lists one (none: the prober could not be run).
 platform::Command audio_probe_command(std::string_view source);
 bool lists_audio_stream(const std::optional<std::string>& report);
+
+// What a probe's end and report say of the source's sound (the report of
+// this question, or any other that lists the streams' types): an audio
+// stream listed
+// decides, however the prober ended; without one, only a prober that exited
+// with code 0 says the source has no sound. Any other end (killed by a
+// signal, an exit code, not started at all) could not tell, and the result
+// is the cause, worded for the render's message.
+std::variant<bool, std::string> read_audio_probe(const platform::ChildEnd& end,
+                                                 std::string_view report);
 
 // What the prober found in the finished file.
 struct FrameCount {

@@ -75,44 +75,74 @@ std::optional<std::uint64_t> parse_count(std::optional<std::string_view> text) {
     return value;
 }
 
+namespace {
+
+// From this many clips on, chunks side by side beat the one run once there
+// are cores for at least two of them: one run has one filter graph and one
+// H.264 encoder, which leave most of a machine idle.
+constexpr std::uint64_t CHUNKS_FROM_CLIPS = 6;
+constexpr unsigned CHUNKS_FROM_CORES = 6;
+// Chunks sized by frames: about two for every chunk that runs at once, so
+// that one that runs slow is made up for by the others, but none shorter
+// than this, where starting and checking an encoder would outweigh it.
+constexpr std::uint64_t CHUNKS_PER_JOB = 2;
+constexpr std::uint64_t MIN_CHUNK_FRAMES = 120;
+
+std::uint64_t divide_up(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+
+unsigned threads_for(unsigned cores, std::uint64_t jobs) {
+    if (jobs <= 1) return 0;
+    std::uint64_t share = (3 * std::uint64_t{cores} + 2 * jobs - 1) / (2 * jobs);
+    return static_cast<unsigned>(std::max<std::uint64_t>(2, share));
+}
+
+// Chunks at once: a third of the cores (each encoder runs several threads of
+// its own), or as asked, fewer when half the memory does not hold them.
+std::uint64_t chunk_jobs(const BudgetInputs& inputs, std::uint64_t chunk_clips,
+                         std::optional<std::uint64_t> half) {
+    std::uint64_t jobs = std::max(1U, inputs.cores / CORES_PER_CHUNK);
+    if (auto asked = parse_count(inputs.chunk_jobs_variable); asked && *asked > 0) return *asked;
+    if (!half) return jobs;
+    while (jobs > 1 && jobs * chunk_memory(chunk_clips, inputs.width, inputs.height, inputs.cores,
+                                           threads_for(inputs.cores, jobs)) >
+                           *half) {
+        --jobs;
+    }
+    return jobs;
+}
+
+}  // namespace
+
 RenderBudget decide_render_budget(const BudgetInputs& inputs) {
     std::optional<std::uint64_t> chunk_clips = parse_count(inputs.chunk_clips_variable);
-    bool memory_rule = !chunk_clips || *chunk_clips != 0;
+    bool asked = chunk_clips && *chunk_clips > 0;
+    bool rules = !chunk_clips || *chunk_clips != 0;
     std::optional<std::uint64_t> half;
     if (inputs.memory_available) half = *inputs.memory_available / 2;
 
     RenderBudget budget;
-    budget.chunked = !inputs.single_run_fits || (chunk_clips && *chunk_clips > 0);
-    if (!budget.chunked && memory_rule && half) {
-        budget.chunked =
-            single_run_memory(inputs.clips, inputs.width, inputs.height, inputs.cores) > *half;
+    budget.chunked = !inputs.single_run_fits || asked;
+    if (!budget.chunked && rules) {
+        bool faster = inputs.clips >= CHUNKS_FROM_CLIPS && inputs.cores >= CHUNKS_FROM_CORES;
+        bool too_big = half && single_run_memory(inputs.clips, inputs.width, inputs.height,
+                                                 inputs.cores) > *half;
+        budget.chunked = faster || too_big;
     }
     if (!budget.chunked) return budget;
 
-    budget.chunk_clips = chunk_clips && *chunk_clips > 0
-                             ? *chunk_clips
-                             : default_chunk_clips(inputs.width, inputs.height);
-    std::uint64_t chunks = (inputs.clips + budget.chunk_clips - 1) / budget.chunk_clips;
-    auto threads_for = [&inputs](std::uint64_t jobs) -> unsigned {
-        if (jobs <= 1) return 0;
-        std::uint64_t share = (3 * std::uint64_t{inputs.cores} + 2 * jobs - 1) / (2 * jobs);
-        return static_cast<unsigned>(std::max<std::uint64_t>(2, share));
-    };
-    // Each chunk's encoder runs several threads of its own; a third of the
-    // cores keeps the memory of all of them together modest.
-    std::uint64_t jobs = std::max(1U, inputs.cores / CORES_PER_CHUNK);
-    if (auto asked = parse_count(inputs.chunk_jobs_variable); asked && *asked > 0) {
-        jobs = *asked;
-    } else if (half) {
-        while (jobs > 1 && jobs * chunk_memory(budget.chunk_clips, inputs.width, inputs.height,
-                                               inputs.cores, threads_for(jobs)) >
-                               *half) {
-            --jobs;
-        }
+    budget.chunk_clips = asked ? *chunk_clips : default_chunk_clips(inputs.width, inputs.height);
+    std::uint64_t jobs = chunk_jobs(inputs, budget.chunk_clips, half);
+    std::uint64_t chunks = divide_up(inputs.clips, budget.chunk_clips);
+    if (!asked && inputs.frames > 0) {
+        // As many chunks of about equal frames as keep every job busy; the
+        // clip count stays a bound for the decoders' memory.
+        budget.chunk_frames =
+            std::max(MIN_CHUNK_FRAMES, divide_up(inputs.frames, CHUNKS_PER_JOB * jobs));
+        chunks = std::max(chunks, divide_up(inputs.frames, budget.chunk_frames));
     }
     jobs = std::min<std::uint64_t>({jobs, std::max<std::uint64_t>(1, chunks), 4096});
     budget.jobs = static_cast<unsigned>(jobs);
-    budget.encoder_threads = threads_for(jobs);
+    budget.encoder_threads = threads_for(inputs.cores, jobs);
     return budget;
 }
 

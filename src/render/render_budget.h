@@ -9,15 +9,18 @@ namespace teska::render {
 // Whether a timeline is rendered by the one encoder run or in chunks, and how.
 struct RenderBudget {
     bool chunked = false;
-    std::uint64_t chunk_clips = 0;  // clips per chunk (the last may have fewer)
+    std::uint64_t chunk_clips = 0;  // clips per chunk at most (the last may have fewer)
     unsigned jobs = 1;              // chunks encoded at once
     unsigned encoder_threads = 0;   // each chunk's H.264 threads; 0: the encoder's choice
+    // A chunk ends once it holds this many frames (0: only by clip count).
+    std::uint64_t chunk_frames = 0;
 };
 
 // What the decision is made from. The variables' values are given as they
 // are (the worker reads them from its environment, tests write them).
 struct BudgetInputs {
     std::uint64_t clips = 0;
+    std::uint64_t frames = 0;  // the timeline's, from the windows
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     unsigned cores = 1;
@@ -51,15 +54,18 @@ std::uint64_t single_run_memory(std::uint64_t clips, std::uint64_t width, std::u
 std::uint64_t chunk_memory(std::uint64_t clips, std::uint64_t width, std::uint64_t height,
                            unsigned cores, unsigned encoder_threads);
 
-// The single run unless it cannot start (its arguments do not fit), its
-// estimated memory exceeds half of what is available, or TESKA_CHUNK_CLIPS
-// asks for chunks. A TESKA_CHUNK_CLIPS of 0 turns the memory rule off (never
-// the argument rule). Chunks run side by side up to a third of the cores (at least
-// one), as many as half the available memory holds by chunk_memory, and no
-// more than there are chunks; TESKA_CHUNK_JOBS=N sets that number. Side by
-// side, the chunks share the encoder threads one run would have (one and a
-// half per core), at least 2 each. A value that is not a plain decimal
-// number is ignored.
+// The single run unless it cannot start (its arguments do not fit), chunks
+// are faster (6 clips or more on 6 cores or more), its estimated memory
+// exceeds half of what is available, or TESKA_CHUNK_CLIPS asks for chunks. A
+// TESKA_CHUNK_CLIPS of 0 turns the speed and memory rules off (never the
+// argument rule). Chunks run side by side up to a third of the cores (at
+// least one), as many as half the available memory holds by chunk_memory, and
+// no more than there are chunks; TESKA_CHUNK_JOBS=N sets that number. Unless
+// TESKA_CHUNK_CLIPS sets their clip count, chunks are cut by frames: about
+// two for each chunk that runs at once, 120 frames at least, and no more
+// clips than default_chunk_clips. Side by side, the chunks share the encoder
+// threads one run would have (one and a half per core), at least 2 each. A
+// value that is not a plain decimal number is ignored.
 RenderBudget decide_render_budget(const BudgetInputs& inputs);
 
 // A variable's value as a count: digits only, no sign, no overflow.

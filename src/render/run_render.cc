@@ -100,6 +100,7 @@ int finish(const Stop& stop, platform::OwnedFile& temp, platform::PrivateDirecto
 BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfile& profile) {
     BudgetInputs inputs;
     inputs.clips = manifest.clips.size();
+    inputs.frames = timeline_frames(manifest.clips, profile);
     inputs.width = profile.width;
     inputs.height = profile.height;
     inputs.cores = platform::usable_cores();
@@ -120,8 +121,9 @@ BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfi
 RenderBudget shape_before_probes(const RenderJob& job, BudgetInputs& inputs) {
     RenderBudget budget = decide_render_budget(inputs);
     if (budget.chunked) return budget;
-    auto silent = plan_clips(job.manifest, job.profile, AudioProbes::Skip, 1);
-    if (single_run_argument_fit(job.encoder, job.profile, *silent, job.manifest.subtitles,
+    auto silent = std::get<std::vector<ClipPlan>>(
+        plan_clips(job.manifest, job.profile, AudioProbes::Skip, 1));
+    if (single_run_argument_fit(job.encoder, job.profile, silent, job.manifest.subtitles,
                                 job.written) == ArgumentFit::DoesNotFit) {
         inputs.single_run_fits = false;
         budget = decide_render_budget(inputs);
@@ -168,11 +170,11 @@ std::optional<Stop> render_into(const RenderJob& job) {
     }
     BudgetInputs inputs = budget_inputs(job.manifest, job.profile);
     RenderBudget budget = shape_before_probes(job, inputs);
-    auto plans =
-        plan_clips(job.manifest, job.profile, AudioProbes::Run, budget.chunked ? inputs.cores : 1);
-    if (!plans) return Stop::cancelled();
-    RenderShape shape = build_shape(job, *plans, inputs, budget);
-    if (auto stop = encode(job, *plans, shape)) return stop;
+    auto planned = plan_clips(job.manifest, job.profile, AudioProbes::Run, inputs.cores);
+    if (Stop* stop = std::get_if<Stop>(&planned)) return std::move(*stop);
+    const std::vector<ClipPlan>& plans = std::get<std::vector<ClipPlan>>(planned);
+    RenderShape shape = build_shape(job, plans, inputs, budget);
+    if (auto stop = encode(job, plans, shape)) return stop;
     if (platform::cancelled()) return Stop::cancelled();
     FrameCount count = count_video_frames(
         job.temp.fd(), shape.budget.chunked ? CountThreads::AllCores : CountThreads::One);

@@ -156,6 +156,33 @@ TEST_F(ExampleHost, SummarisesEveryEndingAndExitsWithTheWorkersStatus) {
     }
 }
 
+// --chunk STEP goes to the worker as its own two arguments, and the summary says what the
+// step did. The stand-in worker answers with the terminal event of each step.
+TEST_F(ExampleHost, PassesAFarmStepAndSummarisesIt) {
+    std::string worker = dir_.write_script(
+        "worker",
+        "cat > /dev/null\n"
+        "end='\"attempt\":1,\"render_id\":\"r\",\"seq\":1,\"stage\":\"render\",\"type\":\"done\"}'"
+        "\n"
+        "case \"$1 $2\" in\n"
+        "'--chunk 3') echo \"{\\\"chunk\\\":3,\\\"frames\\\":35,\\\"reused\\\":true,$end\" ;;\n"
+        "'--chunk drop') echo \"{\\\"parts_removed\\\":6,$end\" ;;\n"
+        "*) echo \"unexpected: $*\"; exit 9 ;;\n"
+        "esac\n");
+    std::string manifest = dir_.write("m.json", "{}");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"3", "done: chunk 3 (35 frames, kept from an earlier run); exit status 0"},
+        {"drop", "done: 6 parts removed; exit status 0"},
+    };
+    for (const auto& [step, summary] : cases) {
+        RunResult result = run_program(
+            *python_,
+            {.args = {HOST, "--worker", worker, "--chunk", step, manifest}, .cwd = dir_.path()});
+        EXPECT_EQ(result.code, 0) << result.describe();
+        EXPECT_EQ(result.out_lines(), std::vector<std::string>{summary}) << result.describe();
+    }
+}
+
 // Ctrl-C at the host (SIGINT) and SIGTERM are passed on to the worker, which cancels the
 // render: the encoder is stopped, nothing is published, and no temporary file is left.
 TEST_F(ExampleHost, ForwardsCancelSignalsToTheWorker) {

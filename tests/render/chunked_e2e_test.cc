@@ -123,7 +123,8 @@ TEST_F(ChunkedRealTools, ChunksOfFourMatchTheSingleRun) {
             "r", clips,
             {{"profile", profile(160, 90, 24, 1)}, {"expected_frames", total}, {"output", output}});
     };
-    RunResult single = render(manifest("single.mp4"));
+    // 26 clips would be chunked for speed: 0 asks for the one run.
+    RunResult single = render(manifest("single.mp4"), {{"TESKA_CHUNK_CLIPS", "0"}});
     RunResult chunked =
         render(manifest("chunked.mp4"), {{"TESKA_CHUNK_CLIPS", "4"}, {"TESKA_CHUNK_JOBS", "3"}});
     ASSERT_EQ(single.code, 0) << single.describe();

@@ -348,6 +348,33 @@ TEST_F(ChunkedStandIns, AJoinThatFloodsItsErrorStreamCostsNoMemory) {
     }
 }
 
+// A clip whose sound check was killed is not made silent: the render ends
+// naming it, before any chunk is encoded, and the other checks' answers do
+// not matter.
+TEST_F(ChunkedStandIns, AKilledSoundCheckEndsTheRenderNamingItsClip) {
+    dir.write("out/o.mp4", "OLD");
+    dir.write("bad.mov", "source");
+    prober_bin = dir.write_script("prober",
+                                  "for a; do last=$a; done\ncase $last in bad.mov) kill -KILL $$;; "
+                                  "src.mov) echo audio;; esac");
+    std::string manifest =
+        manifest_text("r",
+                      {clip("c0", "src.mov", frames(0, 2)), clip("c1", "mute.mov", frames(2, 5)),
+                       clip("c2", "src.mov", frames(10, 12)), clip("c3", "bad.mov", frames(0, 2)),
+                       clip("c4", "bad.mov", frames(0, 1))},
+                      {{"profile", profile(640, 360, 25, 1)}, {"output", "out/o.mp4"}});
+    RunResult result = run(manifest, "2");
+
+    EXPECT_EQ(result.code, 3) << result.describe();
+    EXPECT_EQ(
+        render_lines(result),
+        Lines{clip_error_line("r", 3, "c3", "RENDER_FAILED",
+                              "镜头 c3 的声音检查失败：ffprobe 退出码 None（信号 9），未发布")});
+    EXPECT_FALSE(file_exists(calls_log)) << read_file(calls_log);
+    EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
+    EXPECT_EQ(read_file(dir.file("out/o.mp4")), "OLD");
+}
+
 TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
     struct Case {
         std::string name;

@@ -74,10 +74,13 @@ TEST_F(DescriptorLimits, ALimitMetAnywayIsNamedAndLeavesNothing) {
         RunResult result = render(3, open_files);
         EXPECT_EQ(result.code, 3) << result.describe();
         const std::string line = result.out_lines().back();
-        EXPECT_NE(line.find(R"("code":"RENDER_FAILED","message":"Too many open files (os error )"
-                            R"(24)，已达到本进程可同时打开的文件数上限（RLIMIT_NOFILE )" +
-                            std::to_string(open_files) + R"(）")"),
-                  std::string::npos)
+        // Whichever tool met it first (a sound check names its clip too).
+        EXPECT_NE(line.find(R"("code":"RENDER_FAILED","message":")"), std::string::npos) << line;
+        EXPECT_NE(
+            line.find(R"(Too many open files (os error 24)，已达到本进程可同时打开的文件数上限)"
+                      R"(（RLIMIT_NOFILE )" +
+                      std::to_string(open_files) + "）"),
+            std::string::npos)
             << line;
         EXPECT_NE(line.find(R"("type":"error")"), std::string::npos) << line;
         EXPECT_EQ(list_dir(dir.file("out")), Lines{});

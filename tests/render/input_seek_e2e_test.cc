@@ -204,6 +204,18 @@ std::string decoded(const std::string& path) {
         .out;
 }
 
+// "" when the two decodings are the same, else their first differing lines.
+std::string first_difference(const std::string& today, const std::string& seeked) {
+    Lines a = split_lines(today);
+    Lines b = split_lines(seeked);
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        std::string x = i < a.size() ? a[i] : "(none)";
+        std::string y = i < b.size() ? b[i] : "(none)";
+        if (x != y) return "line " + std::to_string(i) + ": " + x + " against " + y;
+    }
+    return "";
+}
+
 std::size_t picture_lines(const std::string& framemd5) {
     std::size_t count = 0;
     for (const std::string& line : split_lines(framemd5)) count += line.starts_with("0,");
@@ -236,7 +248,7 @@ TEST_F(SeekRealTools, OneRunDecodesTheSameFramesAndSamples) {
         std::string today = single_run_frames(profile, from_the_start(seeking));
         std::string seeked = single_run_frames(profile, seeking);
         EXPECT_EQ(picture_lines(today), 20 * seeking.size()) << profile.fps_num;
-        EXPECT_TRUE(today == seeked) << "at " << profile.fps_num << "/" << profile.fps_den;
+        EXPECT_EQ(first_difference(today, seeked), "") << profile.fps_num << "/" << profile.fps_den;
     }
 }
 
@@ -248,9 +260,9 @@ TEST_F(SeekRealTools, ChunksDecodeTheSameFramesAndSamples) {
         auto seeked = chunk_frames(profile, seeking);
         EXPECT_EQ(picture_lines(today.first), 20 * seeking.size()) << profile.fps_num;
         EXPECT_FALSE(today.second.empty());
-        EXPECT_TRUE(today.first == seeked.first)
+        EXPECT_EQ(first_difference(today.first, seeked.first), "")
             << "at " << profile.fps_num << "/" << profile.fps_den;
-        EXPECT_TRUE(today.second == seeked.second)
+        EXPECT_EQ(first_difference(today.second, seeked.second), "")
             << "at " << profile.fps_num << "/" << profile.fps_den;
     }
 }

@@ -41,6 +41,8 @@ TEST(RenderBudget, TheRuleAndBothVariables) {
     struct Case {
         std::string name;
         std::uint64_t clips;
+        std::uint64_t frames;
+        unsigned cores;
         std::optional<std::uint64_t> memory;
         bool fits;
         std::optional<std::string_view> chunk_clips, chunk_jobs;
@@ -48,32 +50,80 @@ TEST(RenderBudget, TheRuleAndBothVariables) {
     };
     const auto single = RenderBudget{false, 0, 1};
     const Case cases[] = {
-        {"small timeline", 100, 22 * GiB, true, {}, {}, single},
-        {"memory unknown", 2000, std::nullopt, true, {}, {}, single},
-        // 1280x720 at 15 cores: about 74 MiB a clip, so 200 clips pass 11 GiB.
-        {"over half the memory", 200, 22 * GiB, true, {}, {}, RenderBudget{true, 25, 5, 5}},
-        {"arguments too long", 10, 22 * GiB, false, {}, {}, RenderBudget{true, 25, 1, 0}},
-        {"asked for", 10, 22 * GiB, true, "4", {}, RenderBudget{true, 4, 3, 8}},
-        {"memory rule off", 200, 22 * GiB, true, "0", {}, single},
+        {"a handful of clips", 5, 300, 15, 22 * GiB, true, {}, {}, single},
+        // Six clips: chunks of at least 120 frames, one job for each.
+        {"six clips are faster in chunks",
+         6,
+         300,
+         15,
+         22 * GiB,
+         true,
+         {},
+         {},
+         RenderBudget{true, 25, 3, 8, 120}},
+        {"too few cores for chunks to help", 6, 300, 4, 22 * GiB, true, {}, {}, single},
+        // Two chunks of 600 frames for each of the five jobs.
+        {"cut by frames", 100, 6000, 15, 22 * GiB, true, {}, {}, RenderBudget{true, 25, 5, 5, 600}},
+        {"memory unknown", 2000, 0, 15, std::nullopt, true, {}, {}, RenderBudget{true, 25, 5, 5}},
+        // On 4 cores, below the speed rule: about 33 MiB a clip, so 200 clips pass 4 GiB.
+        {"over half the memory", 200, 0, 4, 8 * GiB, true, {}, {}, RenderBudget{true, 25, 1, 0}},
+        {"arguments too long",
+         5,
+         300,
+         15,
+         22 * GiB,
+         false,
+         {},
+         {},
+         RenderBudget{true, 25, 3, 8, 120}},
+        {"asked for", 10, 600, 15, 22 * GiB, true, "4", {}, RenderBudget{true, 4, 3, 8}},
+        {"speed and memory rules off", 200, 12000, 15, 22 * GiB, true, "0", {}, single},
         {"0 never overrides the argument rule",
          60,
+         0,
+         15,
          22 * GiB,
          false,
          "0",
          {},
          RenderBudget{true, 25, 3, 8}},
-        {"jobs asked for", 200, 22 * GiB, true, {}, "3", RenderBudget{true, 25, 3, 8}},
-        {"jobs beyond the chunks", 200, 22 * GiB, true, {}, "64", RenderBudget{true, 25, 8, 3}},
-        {"memory bounds the jobs", 200, 3 * GiB, true, {}, {}, RenderBudget{true, 25, 2, 12}},
-        {"too little memory for even one", 200, 100 * MiB, true, {}, {}, RenderBudget{true, 25, 1}},
-        {"not a number", 10, 22 * GiB, true, "four", "-2", single},
+        {"jobs asked for", 200, 0, 15, 22 * GiB, true, {}, "3", RenderBudget{true, 25, 3, 8}},
+        {"jobs beyond the chunks",
+         200,
+         0,
+         15,
+         22 * GiB,
+         true,
+         {},
+         "64",
+         RenderBudget{true, 25, 8, 3}},
+        {"memory bounds the jobs",
+         200,
+         0,
+         15,
+         3 * GiB,
+         true,
+         {},
+         {},
+         RenderBudget{true, 25, 2, 12}},
+        {"too little memory for even one",
+         200,
+         0,
+         15,
+         100 * MiB,
+         true,
+         {},
+         {},
+         RenderBudget{true, 25, 1}},
+        {"not a number", 5, 300, 15, 22 * GiB, true, "four", "-2", single},
     };
     for (const Case& c : cases) {
         BudgetInputs inputs;
         inputs.clips = c.clips;
+        inputs.frames = c.frames;
         inputs.width = 1280;
         inputs.height = 720;
-        inputs.cores = 15;
+        inputs.cores = c.cores;
         inputs.memory_available = c.memory;
         inputs.single_run_fits = c.fits;
         inputs.chunk_clips_variable = c.chunk_clips;
@@ -83,6 +133,7 @@ TEST(RenderBudget, TheRuleAndBothVariables) {
         EXPECT_EQ(got.chunk_clips, c.expected.chunk_clips) << c.name;
         EXPECT_EQ(got.jobs, c.expected.jobs) << c.name;
         EXPECT_EQ(got.encoder_threads, c.expected.encoder_threads) << c.name;
+        EXPECT_EQ(got.chunk_frames, c.expected.chunk_frames) << c.name;
     }
 }
 

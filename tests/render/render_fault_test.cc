@@ -330,8 +330,12 @@ TEST_F(RenderFaults, ASourceThatVanishesAfterAdmission) {
                       {{"profile", profile(160, 120, 25, 1)}, {"output", output}});
     RunResult result = run(manifest, REAL_FFMPEG, prober);
 
+    // The sound check that found no file says so, naming the clip, rather
+    // than letting the clip pass as silent.
     EXPECT_EQ(result.code, 3) << result.describe();
-    expect_ends_with_error(result.out_lines(), "RENDER_FAILED", "ffmpeg 退出码 Some(1)");
+    EXPECT_EQ(render_lines(result),
+              Lines{clip_error_line("r", 3, "a", "RENDER_FAILED",
+                                    "镜头 a 的声音检查失败：ffprobe 退出码 Some(1)，未发布")});
     EXPECT_FALSE(file_exists(source));
     EXPECT_EQ(list_dir(dir.file("out")), Lines{});
 }

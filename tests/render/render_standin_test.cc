@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -203,9 +204,14 @@ TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
     EXPECT_EQ(read_file(dir.file("x:y/o.mp4")), "NEW");
 }
 
-// The prober's report decides whether a clip has sound and how it becomes
-// stereo: the first audio stream's channel count picks the mix.
-TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChain) {
+// The prober's report decides, however the prober ended: the first audio
+// stream's channel count picks how the sound becomes stereo, and a report of
+// another shape that names "audio" still gives sound (its channels unknown,
+// it is folded down and limited as surround sound is); without one, only an
+// exit code of 0 means no sound. Every other end fails the render, naming
+// the clip and the cause, before the encoder starts: a clip is never made
+// silent because its check went wrong.
+TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChainOrEndTheRender) {
     const std::string cut =
         "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=48000,atrim=end_sample=48000[a0]";
     const std::string stereo_chain = "[0:a]" + SOURCE_SOUND + cut;
@@ -216,58 +222,65 @@ TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChain) {
         "alimiter=limit=0.891:level=0:latency=1,apad=whole_len=48000,atrim=end_sample=48000[a0]";
     const std::string silence_chain =
         "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=48000[a0]";
+    const std::string failed = "镜头 c 的声音检查失败：";
     struct Case {
         std::string name;
         std::string audio_body;
-        std::string expected_chain;
+        std::string expected_chain;  // empty: the render ends with `expected_message`
+        std::string expected_message;
     };
     const std::vector<Case> cases = {
-        {"a stereo stream", STEREO_REPORT, stereo_chain},
+        {"a stereo stream", STEREO_REPORT, stereo_chain, ""},
         {"after a video stream",
          R"(echo '{"streams":[{"codec_type":"video","field_order":"progressive"},{"codec_type":"audio","channels":2}],"format":{}}')",
-         stereo_chain},
-        {"despite a failing exit", STEREO_REPORT + "; exit 1", stereo_chain},
+         stereo_chain, ""},
+        {"despite a failing exit", STEREO_REPORT + "; exit 1", stereo_chain, ""},
         {"mono", R"(echo '{"streams":[{"codec_type":"audio","channels":1}],"format":{}}')",
-         mono_chain},
+         mono_chain, ""},
         {"5.1", R"(echo '{"streams":[{"codec_type":"audio","channels":6}],"format":{}}')",
-         folded_chain},
+         folded_chain, ""},
         {"the first of two",
          R"(echo '{"streams":[{"codec_type":"audio","channels":6},{"codec_type":"audio","channels":1}],"format":{}}')",
-         folded_chain},
+         folded_chain, ""},
         {"channels not said", R"(echo '{"streams":[{"codec_type":"audio"}],"format":{}}')",
-         folded_chain},
-        {"no audio stream", ":", silence_chain},
+         folded_chain, ""},
         {"only a video stream",
          R"(echo '{"streams":[{"codec_type":"video","tags":{"title":"audio"}}],"format":{}}')",
-         silence_chain},
-        // A report of another shape still says whether there is sound, by
-        // the word; how many channels it has is not known, so it is folded
-        // down and limited as surround sound is.
-        {"another shape naming audio", "echo audio", folded_chain},
-        {"a failing prober", "echo 'broken' >&2; exit 1", silence_chain},
-        {"case matters", "echo Audio", silence_chain},
-        {"killed prober", "kill -KILL $$", silence_chain},
+         silence_chain, ""},
+        {"another shape naming audio", "echo audio", folded_chain, ""},
+        {"audio among other text", "printf 'x\\naudio\\n'", folded_chain, ""},
+        {"audio, then killed", "echo audio; kill -KILL $$", folded_chain, ""},
+        {"no audio stream", ":", silence_chain, ""},
+        {"case matters", "echo Audio", silence_chain, ""},
+        {"a failing prober", "echo 'broken' >&2; exit 1", "",
+         failed + "ffprobe 退出码 Some(1)，未发布"},
+        {"a failing prober that printed something else", "echo video; exit 2", "",
+         failed + "ffprobe 退出码 Some(2)，未发布"},
+        {"killed prober", "kill -KILL $$", "", failed + "ffprobe 退出码 None（信号 9），未发布"},
+        {"a prober that cannot be started", "", "",
+         failed + "无法运行 ffprobe：No such file or directory (os error 2)，未发布"},
     };
     for (const auto& c : cases) {
         set_prober(c.audio_body, "echo 24");
-        RunResult result =
-            run(manifest_text("r", {clip("c", "src.mov", frames(0, 24))}, {{"output", "o.mp4"}}));
-        EXPECT_EQ(result.code, 0) << c.name << "\n" << result.describe();
+        if (c.audio_body.empty()) prober_bin = dir.file("no-such-prober");
+        std::remove(encoder_log.c_str());
+        std::filesystem::remove_all(dir.file("out"));
+        RunResult result = run(
+            manifest_text("r", {clip("c", "src.mov", frames(0, 24))}, {{"output", "out/o.mp4"}}));
         Lines chains = recorded_chains();
+        if (c.expected_chain.empty()) {
+            EXPECT_EQ(result.code, 3) << c.name << "\n" << result.describe();
+            EXPECT_EQ(render_lines(result),
+                      Lines{clip_error_line("r", 3, "c", "RENDER_FAILED", c.expected_message)})
+                << c.name;
+            EXPECT_EQ(chains, Lines{}) << c.name << ": the encoder ran";
+            EXPECT_EQ(list_dir(dir.file("out")), Lines{}) << c.name;
+            continue;
+        }
+        EXPECT_EQ(result.code, 0) << c.name << "\n" << result.describe();
         ASSERT_EQ(chains.size(), 4u) << c.name;
         EXPECT_EQ(chains[1], c.expected_chain) << c.name;
     }
-}
-
-TEST_F(RenderStandIns, AMissingProberMeansSilenceAndNoFrameCount) {
-    prober_bin = dir.file("no-such-prober");
-    RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 24))},
-                                         {{"output", "o.mp4"}, {"expected_frames", 24}}));
-    ASSERT_EQ(result.code, 0) << result.describe();
-    EXPECT_EQ(recorded_chains().at(1),
-              "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=48000[a0]");
-    EXPECT_EQ(render_lines(result), Lines{done_line("r", 3, "o.mp4", std::nullopt, 24)});
-    EXPECT_EQ(read_file(dir.file("o.mp4")), "NEW");
 }
 
 TEST_F(RenderStandIns, AProberFloodingItsErrorStreamCostsTheWorkerNoMemory) {

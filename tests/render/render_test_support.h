@@ -96,6 +96,15 @@ inline std::string error_line(const std::string& render_id, std::uint64_t seq,
            render_id + R"(","seq":)" + std::to_string(seq) + R"(,"type":"error"})";
 }
 
+// An error that names its clip.
+inline std::string clip_error_line(const std::string& render_id, std::uint64_t seq,
+                                   const std::string& clip_id, const std::string& code,
+                                   const std::string& message) {
+    return R"({"attempt":1,"clip_id":")" + clip_id + R"(","code":")" + code + R"(","message":")" +
+           message + R"(","render_id":")" + render_id + R"(","seq":)" + std::to_string(seq) +
+           R"(,"type":"error"})";
+}
+
 inline std::string number_or_null(std::optional<std::uint64_t> n) {
     return n ? std::to_string(*n) : "null";
 }

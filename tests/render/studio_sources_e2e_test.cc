@@ -328,7 +328,8 @@ TEST_F(StudioSources, TheEncodersOwnErrorReachesTheLogFile) {
     run.input = manifest_text("r", {clip("c", broken, frames(0, 5))},
                               {{"expected_frames", 5}, {"output", dir.file("out.mp4")}});
     run.cwd = dir.path();
-    run.env = tool_environment(REAL_FFMPEG, REAL_FFPROBE);
+    // A prober that finds no sound lets the real encoder meet the file.
+    run.env = tool_environment(REAL_FFMPEG, dir.write_script("no-sound-prober", "exit 0"));
     run.env.push_back({"TESKA_ENCODER_LOG", log});
     RunResult result = teska::testing::run_worker(run);
 
