@@ -36,7 +36,7 @@ enum class Syntax : std::uint8_t {
 
 std::string_view syntax_reason(Syntax syntax);
 
-void append_utf8(std::string& out, std::uint32_t code_point);
+void append_utf8(std::string& out, std::uint32_t cp);
 
 struct Number {
     enum class Kind : std::uint8_t { UNSIGNED, NEGATIVE, DOUBLE };

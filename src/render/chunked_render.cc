@@ -43,8 +43,10 @@ std::optional<Stop> chunk_jobs(const RenderJob& job, const std::vector<ClipPlan>
                                           GraphPlacement::File, names, budget.encoder_threads);
         }
         command.descriptors = {job.own.fd()};
+        // The last chunks' counts run alone, after every encoder has ended:
+        // they decode with every core, not one.
         platform::Command count =
-            frame_count_command(in_private_directory(names.video), CountThreads::One);
+            frame_count_command(in_private_directory(names.video), CountThreads::AllCores);
         count.descriptors = {job.own.fd()};
         jobs.push_back(EncoderJob{std::move(command), std::move(count)});
         files.push_back(std::move(names));

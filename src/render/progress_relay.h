@@ -37,10 +37,10 @@ class ProgressRelay {
                   std::optional<std::uint64_t> expected_frames, events::EventStream& events,
                   EncoderLog& log);
 
-    // Bytes of stream `stream`, as they arrive.
-    void take(std::size_t stream, std::string_view bytes);
-    // The end of stream `stream`: its last line, if it had no line feed.
-    void finish(std::size_t stream);
+    // Bytes of stream `index`, as they arrive.
+    void take(std::size_t index, std::string_view bytes);
+    // The end of stream `index`: its last line, if it had no line feed.
+    void finish(std::size_t index);
 
     bool host_gone() const { return host_gone_; }
 

@@ -176,8 +176,9 @@ std::optional<Stop> render_into(const RenderJob& job) {
     RenderShape shape = build_shape(job, plans, inputs, budget);
     if (auto stop = encode(job, plans, shape)) return stop;
     if (platform::cancelled()) return Stop::cancelled();
-    FrameCount count = count_video_frames(
-        job.temp.fd(), shape.budget.chunked ? CountThreads::AllCores : CountThreads::One);
+    // Whatever the shape, nothing else runs by now: the count decodes with
+    // every core (one thread took longer than the encode of a long timeline).
+    FrameCount count = count_video_frames(job.temp.fd(), CountThreads::AllCores);
     // A count cut short by the signal must not let the file through.
     if (platform::cancelled()) return Stop::cancelled();
     return publish_output(job.temp, job.own, job.output_path, count, job.manifest.expected_frames,

@@ -14,6 +14,7 @@
 
 #include "platform/system_limits.h"
 #include "render/render_test_support.h"
+#include "support/args_match.h"
 #include "support/harness.h"
 
 namespace teska::render {
@@ -118,13 +119,10 @@ class ChunkedStandIns : public ::testing::Test {
     template <typename Condition>
     Exit cancel_when(const std::string& events, Condition ready) {
         std::string manifest = dir.write("m.json", five_clips());
-        setenv("TESKA_CHUNK_CLIPS", "2", 1);
-        setenv("TESKA_CHUNK_JOBS", "2", 1);
         int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        BackgroundWorker worker(manifest, events_fd, dir.path(), encoder_bin, prober_bin);
+        BackgroundWorker worker(manifest, events_fd, dir.path(), encoder_bin, prober_bin,
+                                {{"TESKA_CHUNK_CLIPS", "2"}, {"TESKA_CHUNK_JOBS", "2"}});
         close(events_fd);
-        unsetenv("TESKA_CHUNK_CLIPS");
-        unsetenv("TESKA_CHUNK_JOBS");
         EXPECT_TRUE(wait_until(ready, PATIENCE));
         kill(worker.pid(), SIGTERM);
         return worker.wait();
@@ -147,49 +145,49 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
 
     // Chunk 1 holds clips 2 and 3, read from its own inputs 0 and 1 with the
     // single run's chains; its sound lasts its 4 frames.
-    EXPECT_EQ(chunk_args(1),
-              (Lines{"-v",
-                     "error",
-                     "-progress",
-                     "pipe:2",
-                     "-nostats",
-                     "-threads",
-                     "1",
-                     "-i",
-                     "src.mov",
-                     "-threads",
-                     "1",
-                     "-i",
-                     "src.mov",
-                     "-filter_complex",
-                     "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=12" +
-                         VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
-                         "atrim=start=0.4,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
-                         "sample=3840[a0];"
-                         "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=2" +
-                         VIDEO_TAIL_640 + "[v1];[1:a]" + SOURCE_SOUND +
-                         "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_sample="
-                         "3840[a1];" +
-                         CHUNK1_TAIL,
-                     "-map",
-                     "[vout]",
-                     "-fps_mode",
-                     "vfr",
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "veryfast",
-                     "-crf",
-                     "18",
-                     "-y",
-                     "/dev/fd/3/part1.mp4",
-                     "-map",
-                     "[aout]",
-                     "-c:a",
-                     "pcm_f32le",
-                     "-rf64",
-                     "auto",
-                     "/dev/fd/3/part1.wav"}));
+    EXPECT_ARGS_EQ(chunk_args(1),
+                   (Lines{"-v",
+                          "error",
+                          "-progress",
+                          "pipe:2",
+                          "-nostats",
+                          "-threads",
+                          "1",
+                          "-i",
+                          "src.mov",
+                          "-threads",
+                          "1",
+                          "-i",
+                          "src.mov",
+                          "-filter_complex",
+                          "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=12" +
+                              VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
+                              "atrim=start=0.4,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
+                              "sample=3840[a0];"
+                              "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=2" +
+                              VIDEO_TAIL_640 + "[v1];[1:a]" + SOURCE_SOUND +
+                              "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
+                              "sample=3840[a1];" +
+                              CHUNK1_TAIL,
+                          "-map",
+                          "[vout]",
+                          "-fps_mode",
+                          "vfr",
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          "veryfast",
+                          "-crf",
+                          "18",
+                          "-y",
+                          "/dev/fd/3/part1.mp4",
+                          "-map",
+                          "[aout]",
+                          "-c:a",
+                          "pcm_f32le",
+                          "-rf64",
+                          "auto",
+                          "/dev/fd/3/part1.wav"}));
     // A source without sound gets the single run's silence.
     ASSERT_GT(chunk_args(0).size(), 14U);
     EXPECT_NE(chunk_args(0)[14].find(
@@ -220,9 +218,9 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
     const std::string count =
         "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ";
     EXPECT_EQ(split_lines(read_file(count_log)),
-              (Lines{"-v error " + count + "/dev/fd/3/part0.mp4",
-                     "-v error " + count + "/dev/fd/3/part1.mp4",
-                     "-v error " + count + "/dev/fd/3/part2.mp4",
+              (Lines{"-v error -threads 0 " + count + "/dev/fd/3/part0.mp4",
+                     "-v error -threads 0 " + count + "/dev/fd/3/part1.mp4",
+                     "-v error -threads 0 " + count + "/dev/fd/3/part2.mp4",
                      "-v error -threads 0 " + count + "/dev/fd/3"}));
     EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
     EXPECT_EQ(read_file(dir.file("out/o.mp4")), "10");
@@ -251,6 +249,7 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
         std::string code;
         std::string message;
         std::optional<std::uint64_t> frames;  // of a QC_FRAME_MISMATCH
+        bool joined;                          // the join ran before the failure
     };
     const std::string good_chunk =
         "printf '%s' \"$n\" > \"$video\"; printf pcm > \"$audio\"; printf 'frame=%s\\n' \"$n\" >&2";
@@ -262,17 +261,17 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
          "case $n in 5) echo $$ > " + dir.file("slow.pid") +
              "; printf x > \"$video\"; sleep 60; touch " + dir.file("finished") +
              ";; *) printf half > \"$video\"; exit 1;; esac",
-         good_join, "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(1)", std::nullopt},
+         good_join, "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(1)", std::nullopt, false},
         {"a chunk is short", good_chunk, good_join,
          "case $last in *part1.mp4) echo 3;; *) cat \"$last\";; esac", mismatch,
-         "质检帧数 9 与期望 10 不符，未发布", 9},
+         "质检帧数 9 与期望 10 不符，未发布", 9, false},
         {"a chunk's frames cannot be read", good_chunk, good_join,
          "case $last in *part2.mp4) echo N/A;; *) cat \"$last\";; esac", mismatch,
-         "质检帧数 9 与期望 10 不符，未发布", 9},
+         "质检帧数 9 与期望 10 不符，未发布", 9, false},
         {"the join fails", good_chunk, "printf half > \"$last\"; exit 1", "cat \"$last\"",
-         "RENDER_FAILED", "ffmpeg 退出码 Some(1)", std::nullopt},
+         "RENDER_FAILED", "ffmpeg 退出码 Some(1)", std::nullopt, true},
         {"the joined file is short", good_chunk, "printf 8 > \"$last\"", "cat \"$last\"", mismatch,
-         "质检帧数 8 与期望 10 不符，未发布", 8},
+         "质检帧数 8 与期望 10 不符，未发布", 8, true},
     };
     for (const Case& c : cases) {
         dir.write("out/o.mp4", "OLD");
@@ -294,7 +293,7 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
         EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"}) << c.name;
         EXPECT_EQ(read_file(dir.file("out/o.mp4")), "OLD") << c.name;
         bool joined = read_file(calls_log).find("join") != std::string::npos;
-        EXPECT_EQ(joined, c.name.starts_with("the join")) << c.name;
+        EXPECT_EQ(joined, c.joined) << c.name;
         // The other chunk's encoder was stopped, not waited out.
         if (pid_t slow = read_pid(dir.file("slow.pid")); slow > 0) {
             EXPECT_TRUE(process_gone(slow)) << c.name;
@@ -320,12 +319,10 @@ TEST_F(ChunkedStandIns, AJoinThatFloodsItsErrorStreamCostsNoMemory) {
         std::remove(log.c_str());
         std::string events = dir.file("events.txt");
         int events_fd = open(events.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        setenv("TESKA_CHUNK_CLIPS", "2", 1);
-        if (logged) setenv("TESKA_ENCODER_LOG", log.c_str(), 1);
-        BackgroundWorker worker(manifest, events_fd, dir.path(), encoder_bin, prober_bin);
+        teska::testing::EnvChanges env = {{"TESKA_CHUNK_CLIPS", "2"}};
+        if (logged) env.push_back({"TESKA_ENCODER_LOG", log});
+        BackgroundWorker worker(manifest, events_fd, dir.path(), encoder_bin, prober_bin, env);
         close(events_fd);
-        unsetenv("TESKA_CHUNK_CLIPS");
-        unsetenv("TESKA_ENCODER_LOG");
         Exit exit = worker.wait();
 
         EXPECT_FALSE(exit.signaled);
@@ -376,20 +373,22 @@ TEST_F(ChunkedStandIns, AKilledSoundCheckEndsTheRenderNamingItsClip) {
 }
 
 TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
+    enum class Held { Encoders, Probes };  // the children the signal finds running
     struct Case {
         std::string name;
+        Held held;
         std::size_t children;  // running when the signal comes
     };
     // The probes run one per core at a time, so a two-core machine has only
     // two of the five going at once.
     const std::size_t probes_at_once = std::min<std::size_t>(5, platform::usable_cores());
-    for (const Case& c :
-         {Case{"while two chunks encode", 2}, Case{"while the probes run", probes_at_once}}) {
+    for (const Case& c : {Case{"while two chunks encode", Held::Encoders, 2},
+                          Case{"while the probes run", Held::Probes, probes_at_once}}) {
         std::string pids_file = dir.file("pids");
         std::remove(pids_file.c_str());
         std::remove(calls_log.c_str());
         std::string record = "echo $$ >> " + pids_file + "; ";
-        if (c.name == "while two chunks encode") {
+        if (c.held == Held::Encoders) {
             set_encoder(record + "printf x > \"$video\"; printf 'frame=1\\n' >&2; exec sleep 60",
                         "exit 1");
             set_prober("cat \"$last\"");
@@ -411,7 +410,7 @@ TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
             EXPECT_TRUE(process_gone(std::atoi(pid.c_str()))) << c.name << " " << pid;
         }
         EXPECT_EQ(list_dir(dir.file("out")), Lines{}) << c.name;
-        if (c.name == "while the probes run") {
+        if (c.held == Held::Probes) {
             EXPECT_EQ(read_file(calls_log), "") << c.name;
         }
     }
@@ -424,14 +423,11 @@ TEST_F(ChunkedStandIns, AHostThatGoesAwayStopsEveryEncoder) {
                     "i=$((i+1)); sleep 0.1; done",
                 "exit 1");
     std::string manifest = dir.write("m.json", five_clips());
-    setenv("TESKA_CHUNK_CLIPS", "2", 1);
-    setenv("TESKA_CHUNK_JOBS", "2", 1);
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    BackgroundWorker worker(manifest, fds[1], dir.path(), encoder_bin, prober_bin);
+    BackgroundWorker worker(manifest, fds[1], dir.path(), encoder_bin, prober_bin,
+                            {{"TESKA_CHUNK_CLIPS", "2"}, {"TESKA_CHUNK_JOBS", "2"}});
     close(fds[1]);
-    unsetenv("TESKA_CHUNK_CLIPS");
-    unsetenv("TESKA_CHUNK_JOBS");
 
     // The host reads until both chunks report, then leaves.
     ASSERT_TRUE(

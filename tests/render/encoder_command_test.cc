@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "manifest/parse_manifest.h"
+#include "support/args_match.h"
 
 namespace teska::render {
 namespace {
@@ -121,7 +122,7 @@ TEST(BuildEncoderCommand, WorkedExample) {
         "/out/ep1.mp4.tmp-r42.mp4",
     };
     EXPECT_EQ(command.program, "ffmpeg");
-    EXPECT_EQ(command.args, expected);
+    EXPECT_ARGS_EQ(command.args, expected);
 }
 
 TEST(BuildFilterGraph, OneClipWithAudioAndNoSubtitles) {
@@ -287,7 +288,7 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         "o.mp4.tmp-id.mp4",
     };
     EXPECT_EQ(command.program, "/opt/enc");
-    EXPECT_EQ(command.args, expected);
+    EXPECT_ARGS_EQ(command.args, expected);
 }
 
 TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {

@@ -184,9 +184,11 @@ class SeekRealTools : public RealToolsTest<SeekRealTools> {
             ChunkFiles files = chunk_files(k);
             platform::Command command = build_chunk_command(
                 REAL_FFMPEG, profile, plans, chunks[k], chunk_graph(profile, plans, chunks[k], {}),
-                GraphPlacement::Argument, files, 2);
-            // The encoder finds its part files through the directory handed
-            // to it as descriptor 3, as the chunked render hands its own.
+                GraphPlacement::Argument, files, 1);
+            // One H.264 thread, so that nothing but the pictures decides what
+            // it writes. The encoder finds its part files through the
+            // directory handed to it as descriptor 3, as the chunked render
+            // hands its own.
             Args args = {"-c", "exec 3<\"$0\" && exec \"$@\"", dir.path(), command.program};
             args.insert(args.end(), command.args.begin(), command.args.end());
             RunResult encoded = run_tool("/bin/bash", args);

@@ -45,8 +45,9 @@ Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
                     "color_transfer,color_range:format=format_name",
                     "-of", "json", source});
     }
-    log.insert(log.end(), {"---", "-v", "error", "-select_streams", "v:0", "-count_frames",
-                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", temporary});
+    log.insert(log.end(),
+               {"---", "-v", "error", "-threads", "0", "-select_streams", "v:0", "-count_frames",
+                "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", temporary});
     return log;
 }
 

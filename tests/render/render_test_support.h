@@ -222,12 +222,15 @@ struct Exit {
 // A worker not waited for is killed and collected.
 class BackgroundWorker {
   public:
+    // `env`: further changes to the worker's environment, after the tools'.
     BackgroundWorker(const std::string& manifest_path, int stdout_fd, const std::string& cwd,
-                     const std::string& encoder, const std::string& prober) {
+                     const std::string& encoder, const std::string& prober,
+                     const teska::testing::EnvChanges& env = {}) {
         int input = open(manifest_path.c_str(), O_RDONLY | O_CLOEXEC);
         int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pid_ = teska::testing::start_program(teska::testing::worker_path(), {},
-                                             tool_environment(encoder, prober), cwd, input,
+        teska::testing::EnvChanges changes = tool_environment(encoder, prober);
+        changes.insert(changes.end(), env.begin(), env.end());
+        pid_ = teska::testing::start_program(teska::testing::worker_path(), {}, changes, cwd, input,
                                              stdout_fd, null);
         close(input);
         close(null);

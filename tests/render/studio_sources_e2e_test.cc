@@ -51,6 +51,7 @@ struct Shape {
     std::string size;
     std::string sar;
     int width_at_640x360;  // of the picture inside its bars
+    bool rotated = false;  // stored lying down, with a rotation to stand it up
 };
 
 // Display shapes 4:3, 4:3, 4:3, 16:9, 16:9, 9:16 (a phone clip stored lying
@@ -58,7 +59,7 @@ struct Shape {
 const std::vector<Shape> SHAPES = {
     {"square", "320x240", "1", 480},      {"pal", "360x288", "16/15", 480},
     {"ntsc", "360x240", "8/9", 480},      {"hdv", "480x360", "4/3", 640},
-    {"palwide", "360x288", "64/45", 640}, {"phone", "320x180", "1", 202},
+    {"palwide", "360x288", "64/45", 640}, {"phone", "320x180", "1", 202, true},
     {"odd", "853x480", "1", 640},
 };
 
@@ -67,12 +68,14 @@ class StudioSources : public RealToolsTest<StudioSources> {
     static std::string make_media(const TempDir& into) {
         std::vector<std::vector<std::string>> files;
         for (const Shape& s : SHAPES) {
-            std::string name = s.name == "phone" ? "phone-flat.mp4" : s.name + ".mp4";
+            std::string name = s.rotated ? s.name + "-flat.mp4" : s.name + ".mp4";
             files.push_back({"-f", "lavfi", "-i", grey(s.size, s.sar, 0.4), "-c:v", "libx264",
                              "-preset", "ultrafast", into.file(name)});
+            if (s.rotated) {
+                files.push_back({"-i", into.file(name), "-c", "copy", "-metadata:s:v:0",
+                                 "rotate=90", into.file(s.name + ".mp4")});
+            }
         }
-        files.push_back({"-i", into.file("phone-flat.mp4"), "-c", "copy", "-metadata:s:v:0",
-                         "rotate=90", into.file("phone.mp4")});
         // Sound 0.5 s after the picture; picture 0.5 s after the sound; both
         // together. The flash and the beep are at 1.0 s of the file in each.
         files.push_back({"-f", "lavfi", "-i", flash_at(1.0, 2), "-itsoffset", "0.5", "-f", "lavfi",

@@ -30,14 +30,15 @@ struct Source {
     std::string sound;  // "stereo", "mono", "5.1", "late" or "" for none
     std::string video;  // encoder options
     std::string ext;
-    double flash = 0.5;  // seconds into the file; the window starts 0.25 s before
+    double flash = 0.5;    // seconds into the file; the window starts 0.25 s before
+    bool rotated = false;  // stored lying down, with a rotation to stand it up
 };
 
 const std::vector<Source> SOURCES = {
     {"hd", "1920x1080", "1", "24", 16.0 / 9, "stereo", "libx264", "mp4"},
     {"pal-dv", "720x576", "16/15", "25", 4.0 / 3, "stereo", "libx264", "mov"},
     {"hdv", "1440x1080", "4/3", "25", 16.0 / 9, "stereo", "libx264", "mp4"},
-    {"phone", "640x360", "1", "30", 9.0 / 16, "stereo", "libx264", "mp4"},  // stored lying down
+    {"phone", "640x360", "1", "30", 9.0 / 16, "stereo", "libx264", "mp4", 0.5, true},
     {"prores", "960x540", "1", "24", 16.0 / 9, "stereo", "prores_ks", "mov"},
     {"rgb", "640x480", "1", "25", 4.0 / 3, "stereo", "png", "mov"},
     {"late", "1280x720", "1", "24", 16.0 / 9, "late", "libx264", "mp4", 1.0},
@@ -103,15 +104,20 @@ class StudioTimeline : public RealToolsTest<StudioTimeline> {
     static std::string make_media(const TempDir& into) {
         for (const Source& s : SOURCES) {
             if (s.name.empty()) continue;
-            // The phone clip is stored lying down, with a rotation to stand it up.
-            std::string path =
-                into.file(s.name == "phone" ? "phone-stored." + s.ext : file_name(s));
-            if (std::string failed = make_file(source_args(s, path)); !failed.empty()) {
+            std::string stored = s.rotated ? s.name + "-stored." + s.ext : file_name(s);
+            if (std::string failed = make_file(source_args(s, into.file(stored)));
+                !failed.empty()) {
+                return failed;
+            }
+            if (!s.rotated) continue;
+            if (std::string failed =
+                    make_file({"-i", into.file(stored), "-c", "copy", "-metadata:s:v:0",
+                               "rotate=90", into.file(file_name(s))});
+                !failed.empty()) {
                 return failed;
             }
         }
-        return make_file({"-i", into.file("phone-stored.mp4"), "-c", "copy", "-metadata:s:v:0",
-                          "rotate=90", into.file("phone.mp4")});
+        return "";
     }
 };
 
