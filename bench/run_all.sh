@@ -5,8 +5,8 @@
 #
 # BUILD_DIR defaults to build/ in the checkout; it is configured (Release) and
 # teska-media built there when needed. The helpers are compiled with g++ into
-# BUILD_DIR/bench-tools. BENCHMARK is any of 1 to 8 (default: all); only a run
-# of all seven replaces bench/results/latest.txt. 6 stands up a Slurm cluster of its
+# BUILD_DIR/bench-tools. BENCHMARK is any of 1 to 9 (default: all); only a run
+# of all of them replaces bench/results/latest.txt. 6 stands up a Slurm cluster of its
 # own and needs root (it says SKIPPED otherwise).
 set -euo pipefail
 
@@ -16,7 +16,7 @@ build=${1:-$root/build}
 [[ $build = /* ]] || build=$PWD/$build
 shift || true
 selected=("$@")
-[[ ${#selected[@]} -gt 0 ]] || selected=(1 2 3 4 5 6 7 8)
+[[ ${#selected[@]} -gt 0 ]] || selected=(1 2 3 4 5 6 7 8 9)
 
 missing=()
 for tool in g++ cmake python3 ffmpeg ffprobe bash; do
@@ -59,7 +59,8 @@ for source in "$here"/tools/*.cc; do
 done
 
 names=([1]=bench_throughput [2]=bench_render [3]=bench_latency [4]=bench_startup
-       [5]=bench_timeline [6]=bench_farm [7]=bench_episode [8]=bench_episode_farm)
+       [5]=bench_timeline [6]=bench_farm [7]=bench_episode [8]=bench_episode_farm
+       [9]=bench_speed)
 report=$(mktemp)
 summary=$(mktemp)
 trap 'rm -f "$report" "$summary"' EXIT
@@ -108,7 +109,7 @@ set +e
 run 2>&1 | tee "$report"
 status=${PIPESTATUS[0]}
 set -e
-if [[ ${#selected[@]} -eq 8 && $status -eq 0 ]]; then
+if [[ ${#selected[@]} -eq 9 && $status -eq 0 ]]; then
     mkdir -p "$here/results"
     cat "$report" >"$here/results/latest.txt"
     echo "(written to bench/results/latest.txt)"

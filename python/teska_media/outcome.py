@@ -66,6 +66,14 @@ _DESCRIPTOR_LIMIT = re.compile(r"，已达到(本进程可同时打开的文件�
                                r"系统可同时打开的文件总数上限（fs\.file-max）)(，未发布)?$")
 _OS_ERROR = re.compile(r"\(os error (\d+)\)$")
 _SOUND_CHECK = re.compile(r"^镜头 (.*) 的声音检查失败：(.*)，未发布$")
+# The steps of a render whose chunks run as separate tasks (--chunk).
+_CHUNK_FAILED = re.compile(r"^第 (\d+) 段失败（([A-Z_]+)：(.*)），未发布$")
+_CHUNK_NO_RECORD = re.compile(r"^第 (\d+) 段没有通过检查的记录，未发布$")
+_CHUNK_RECORD_MISMATCH = re.compile(r"^第 (\d+) 段的文件与其检查记录不符，未发布$")
+_NO_PARTS = re.compile(r"^分段目录 .* 不存在，没有可合并的分段，未发布$")
+_NO_SUCH_CHUNK = re.compile(r"^分段 (\d+) 不存在：时间线共 (\d+) 段$")
+_PARTS_NOT_PRIVATE = re.compile(r"^分段目录 .* 不是本用户建立的私有目录，未使用$")
+_STEP_NEEDS_OUTPUT = "分段渲染需要清单给出 output"
 
 
 def _signal_name(number: int) -> str:
@@ -112,6 +120,46 @@ def _sound_check_failed(clip: str, cause: str) -> tuple[Kind, str]:
             "(TESKA_FFPROBE_BIN, FFPROBE_BIN, PATH) or a system limit such as the number of "
             "open files. Nothing was published; fix it before retrying."
             % (clip, reason or "no reason given"))
+
+
+def _farm_step_failed(event: Error,
+                      manifest: Optional[Mapping[str, Any]]) -> Optional[tuple[Kind, str]]:
+    """A join or chunk step's own refusals, or None for any other message."""
+    message = event.message
+    failed = _CHUNK_FAILED.match(message)
+    if failed:
+        inner = Error(type="error", code=failed.group(2), message=failed.group(3))
+        kind, text = _error(inner, manifest)
+        return kind, "Chunk %s failed (%s): %s" % (failed.group(1), failed.group(2), text)
+    unchecked = _CHUNK_NO_RECORD.match(message)
+    if unchecked:
+        return (Kind.RETRY,
+                "Chunk %s has not been rendered and checked (its step did not run, or did not "
+                "finish); run that chunk's step, then the join again. Nothing was published."
+                % unchecked.group(1))
+    changed = _CHUNK_RECORD_MISMATCH.match(message)
+    if changed:
+        return (Kind.SOURCE_OR_STORAGE,
+                "The kept parts of chunk %s are no longer the files its check vouched for "
+                "(someone changed the parts directory); run that chunk's step again, then the "
+                "join. Nothing was published." % changed.group(1))
+    if _NO_PARTS.match(message):
+        return (Kind.RETRY,
+                "No chunk of this render has been kept yet; run the chunk steps, then the join. "
+                "Nothing was published.")
+    missing = _NO_SUCH_CHUNK.match(message)
+    if missing:
+        return (Kind.INPUT,
+                "There is no chunk %s: this manifest's timeline has %s chunks (numbered from 0, "
+                "as the plan step says)." % (missing.group(1), missing.group(2)))
+    if _PARTS_NOT_PRIVATE.match(message):
+        return (Kind.SOURCE_OR_STORAGE,
+                "The parts directory beside the output is not a private directory of this "
+                "user (a link, someone else's, or open to others); it was left alone. Remove "
+                "or fix it, then run the steps again.")
+    if message == _STEP_NEEDS_OUTPUT:
+        return Kind.INPUT, "A chunk step needs a manifest with an output."
+    return None
 
 
 def _render_failed(event: Error) -> tuple[Kind, str]:
@@ -207,6 +255,9 @@ def _publish_failed(event: Error) -> tuple[Kind, str]:
 
 def _error(event: Error, manifest: Optional[Mapping[str, Any]]) -> tuple[Kind, str]:
     code = event.code
+    step = _farm_step_failed(event, manifest)
+    if step is not None:
+        return step
     if _DESCRIPTOR_LIMIT.search(event.message):
         return (Kind.RETRY,
                 "The worker met the limit on open descriptors (its own RLIMIT_NOFILE or the "
@@ -276,9 +327,19 @@ def classify(terminal: Optional[Event], status: Optional[int] = None, *,
     end; `stderr` is the worker's standard error (the message of a run
     without events)."""
     if isinstance(terminal, (Done, Validated)) and status in (0, None):
-        if isinstance(terminal, Validated):
+        extra = terminal.extra
+        if isinstance(terminal, Validated) and "chunks" in extra:
+            text = ("Planned: %s chunks of up to %s clips, %s CPUs each; nothing was rendered."
+                    % (extra["chunks"], extra.get("chunk_clips"), extra.get("cpus_per_chunk")))
+        elif isinstance(terminal, Validated):
             text = ("The manifest passed every check (%d clips); nothing was rendered."
                     % terminal.clips)
+        elif "chunk" in extra:
+            text = ("Chunk %s is %s and kept for the join (%s frames)."
+                    % (extra["chunk"], "reused" if extra.get("reused") else "rendered and checked",
+                       terminal.frames))
+        elif "parts_removed" in extra:
+            text = "The render's kept parts were removed (%s files)." % extra["parts_removed"]
         elif terminal.frames is None:
             text = ("Published at %s; its frames could not be counted, so the frame check was "
                     "not made." % terminal.output)
@@ -287,8 +348,9 @@ def classify(terminal: Optional[Event], status: Optional[int] = None, *,
         return Outcome(Kind.DONE, text, status=status, terminal=terminal)
     if isinstance(terminal, Error):
         kind, text = _error(terminal, manifest)
-        expected_status = 2 if terminal.code in ("BAD_MANIFEST", "PROTOCOL_MISMATCH") else 3
-        if status is not None and status != expected_status and status >= 0:
+        # An error ends the run with 2 or 3 (a chunk step refuses a manifest without an
+        # output with BAD_MANIFEST and 3); never with 0.
+        if status is not None and status not in (2, 3) and status >= 0:
             kind = Kind.RETRY
             text += " (The exit status %d does not match this event.)" % status
         return Outcome(kind, text, code=terminal.code, message=terminal.message, status=status,

@@ -186,3 +186,55 @@ def _alive(pid: int) -> bool:
             return False
         time.sleep(0.1)
     return True
+
+
+class FarmStepsTest(ScratchTest):
+    """The steps of a render whose chunks run as separate tasks, each a real
+    run of the worker with --chunk, in the order a farm might run them."""
+
+    def test_every_step_and_its_refusals_are_classified(self) -> None:
+        good = str(make_clip(self.dir / "good.mp4", "red", 1))
+        (self.dir / "junk.mp4").write_text("not a video\n")
+
+        def timeline(second: str, **members: Any) -> dict:
+            m = {"protocol": 1, "render_id": "ep", "profile": {"width": 160, "height": 90},
+                 "output": str(self.dir / ("%s-out.mp4" % Path(second).stem)), "expected_frames": 12,
+                 "clips": [{"clip_id": "a", "source": good, "source_frames": [0, 6]},
+                           {"clip_id": "b", "source": second, "source_frames": [0, 6]}]}
+            m.update(members)
+            return {k: v for k, v in m.items() if v is not None}
+
+        broken = timeline(str(self.dir / "junk.mp4"))
+        whole = timeline(good)
+        T = Kind
+        # manifest, step, kind, code, the explanation begins with
+        steps = [
+            (broken, "plan", T.DONE, None, "Planned: 2 chunks of up to 1 clips"),
+            (broken, "join", T.RETRY, "RENDER_FAILED", "No chunk of this render"),
+            (broken, "5", T.INPUT, "RENDER_FAILED", "There is no chunk 5"),
+            (broken, "0", T.DONE, None, "Chunk 0 is rendered and checked"),
+            (broken, "join", T.RETRY, "RENDER_FAILED", "Chunk 1 has not been rendered"),
+            (broken, "0", T.DONE, None, "Chunk 0 is"),
+            (broken, "1", T.SOURCE_OR_STORAGE, "RENDER_FAILED", "The encoder failed"),
+            (broken, "join", T.SOURCE_OR_STORAGE, "RENDER_FAILED",
+             "Chunk 1 failed (RENDER_FAILED): The encoder failed"),
+            (broken, "drop", T.DONE, None, "The render's kept parts were removed"),
+            (timeline(good, output=None), "plan", T.INPUT, "BAD_MANIFEST",
+             "A chunk step needs a manifest with an output"),
+            (whole, "0", T.DONE, None, "Chunk 0 is rendered"),
+            (whole, "1", T.DONE, None, "Chunk 1 is rendered"),
+            (whole, "join", T.DONE, None, "Published at %s with 12 frames" % whole["output"]),
+        ]
+        env = clean_env(TESKA_CHUNK_CLIPS="1")
+        for number, (m, step, kind, code, begins) in enumerate(steps):
+            with self.subTest("%d: --chunk %s" % (number, step)):
+                render = teska_media.Render.start(m, worker=WORKER, env=env, cwd=self.dir,
+                                                  worker_args=["--chunk", step])
+                try:
+                    for _ in render.events():
+                        pass
+                except teska_media.ProtocolError:
+                    pass
+                outcome = render.wait()
+                self.assertEqual((outcome.kind, outcome.code), (kind, code), outcome)
+                self.assertTrue(outcome.explanation.startswith(begins), outcome.explanation)

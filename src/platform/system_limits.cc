@@ -1,12 +1,14 @@
 #include "platform/system_limits.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <string>
+
+#include "platform/fd.h"
 
 namespace teska::platform {
 
@@ -26,12 +28,19 @@ constexpr std::size_t ARGUMENT_PAGES = 32;
 // value this large is no limit in practice.
 constexpr std::uint64_t NO_LIMIT_ABOVE = std::uint64_t{1} << 60;
 
+// Plain descriptor reads: this runs when a limit has been met, with every
+// descriptor but one perhaps in use, and it should need no more than that one.
 std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        long got = read_retrying(fd.get(), buffer, sizeof buffer);
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 std::optional<std::uint64_t> leading_number(std::string_view text) {
@@ -142,13 +151,14 @@ std::optional<std::uint64_t> cgroup_memory_limit(std::string_view proc_self_cgro
                 take_smaller(least, least_limit_up(root, group, "memory.max"));
                 take_smaller(least, least_limit_up(root + "/unified", group, "memory.max"));
             }
-            std::string list(controllers);
-            std::stringstream names(list);
-            for (std::string name; std::getline(names, name, ',');) {
-                if (name == "memory") {
+            for (std::string_view rest = controllers; !rest.empty();) {
+                std::size_t comma = rest.find(',');
+                if (rest.substr(0, comma) == "memory") {
                     take_smaller(least,
                                  least_limit_up(root + "/memory", group, "memory.limit_in_bytes"));
                 }
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
             }
         }
         if (end == std::string_view::npos) break;

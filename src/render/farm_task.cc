@@ -87,8 +87,9 @@ EncoderJob chunk_encoder(const manifest::Manifest& manifest, const FarmTimeline&
                                       GraphPlacement::File, names, threads);
     }
     command.descriptors = {own.fd()};
+    // The count runs alone once the encoder has ended: every core of the task.
     platform::Command count =
-        frame_count_command(in_private_directory(names.video), CountThreads::One);
+        frame_count_command(in_private_directory(names.video), CountThreads::AllCores);
     count.descriptors = {own.fd()};
     return EncoderJob{std::move(command), std::move(count)};
 }

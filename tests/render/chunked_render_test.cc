@@ -305,6 +305,10 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
 // The join's diagnostics cost no more memory than the log keeps of them,
 // whatever it prints and whether or not they are kept.
 TEST_F(ChunkedStandIns, AJoinThatFloodsItsErrorStreamCostsNoMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine (256 MiB by default), so "
+                    "the peak measures its quarantine, not the worker";
+#endif
     constexpr long FLOOD_LINES = 12000000;  // 21 bytes each: 240 MiB
     constexpr long PEAK_LIMIT_KIB = 96 * 1024;
     constexpr long LOG_BYTES = 1024 * 1024;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 namespace teska::render {
 namespace {
 
@@ -134,6 +138,34 @@ TEST(RenderBudget, TheRuleAndBothVariables) {
         EXPECT_EQ(got.jobs, c.expected.jobs) << c.name;
         EXPECT_EQ(got.encoder_threads, c.expected.encoder_threads) << c.name;
         EXPECT_EQ(got.chunk_frames, c.expected.chunk_frames) << c.name;
+    }
+}
+
+// A variable's value is a count only when it is plain decimal digits that fit.
+TEST(ParseCount, TakesPlainDigitsOnly) {
+    struct Case {
+        std::optional<std::string_view> text;
+        std::optional<std::uint64_t> count;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"0", 0},
+        {"12", 12},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},  // one past the largest
+        {"99999999999999999999", std::nullopt},
+        {"+3", std::nullopt},
+        {"-1", std::nullopt},
+        {" 3", std::nullopt},
+        {"3 ", std::nullopt},
+        {"3x", std::nullopt},
+        {"1e3", std::nullopt},
+        {"\u0663", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_count(c.text), c.count) << (c.text ? *c.text : "(unset)");
     }
 }
 
