@@ -21,7 +21,8 @@ ChildPool::~ChildPool() = default;
 bool ChildPool::start(std::size_t tag, PoolJob job) {
     auto spawned = spawn(job.command, job.input, job.output);
     if (auto* error = std::get_if<OsError>(&spawned)) {
-        finished_.push_back(Finished{tag, ChildEnd{ChildEnd::Kind::NotStarted, 0, *error}, {}, {}});
+        finished_.push_back(
+            Finished{tag, ChildEnd{ChildEnd::Kind::NotStarted, 0, *error}, {}, {}, false});
         return false;
     }
     Member member;
@@ -94,7 +95,7 @@ bool ChildPool::read_ready(Member& member, const pollfd* fds) {
         }
         const std::string_view bytes(buffer, static_cast<std::size_t>(got));
         if (p == 0) {
-            member.out.append(bytes);
+            if (!append_collected(member.out, bytes)) member.out_cut = true;
         } else if (member.watch_error) {
             member.watch_error(bytes);
         } else if (member.error == ErrorMode::Collect) {
@@ -114,7 +115,7 @@ bool ChildPool::read_ready(Member& member, const pollfd* fds) {
 void ChildPool::finish(Member& member) {
     member.child.stdout_.reset();
     member.child.stderr_.reset();
-    Finished finished{member.tag, {}, std::move(member.out), std::move(member.err)};
+    Finished finished{member.tag, {}, std::move(member.out), std::move(member.err), member.out_cut};
     auto waited = member.child.wait();
     if (auto* error = std::get_if<OsError>(&waited)) {
         finished.end = ChildEnd{ChildEnd::Kind::WaitFailed, 0, std::move(*error)};

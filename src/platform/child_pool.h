@@ -57,8 +57,9 @@ struct PoolJob {
 struct Finished {
     std::size_t tag = 0;  // as given to ChildPool::start
     ChildEnd end;
-    std::string out;  // standard output, when collected
-    std::string err;  // standard error, when collected
+    std::string out;       // standard output, when collected
+    std::string err;       // standard error, when collected
+    bool out_cut = false;  // `out` holds only the first MAX_COLLECTED_OUTPUT bytes
 };
 
 // Several children at once, with one loop that reads all of their pipes and
@@ -106,6 +107,7 @@ class ChildPool {
         std::function<void(std::string_view)> watch_error;
         std::string out;
         std::string err;
+        bool out_cut = false;
     };
 
     bool read_ready(Member& member, const pollfd* fds);

@@ -514,6 +514,12 @@ std::variant<Child, OsError> spawn(const Command& command, InputMode input, Outp
     return child;
 }
 
+bool append_collected(std::string& out, std::string_view bytes) {
+    const std::size_t room = MAX_COLLECTED_OUTPUT - std::min(out.size(), MAX_COLLECTED_OUTPUT);
+    out.append(bytes.substr(0, room));
+    return bytes.size() <= room;
+}
+
 std::variant<Collected, OsError> run_collect(const Command& command, InputMode input,
                                              OutputMode output, ErrorMode error) {
     auto spawned = spawn(command, input, output);
@@ -544,6 +550,9 @@ std::variant<Collected, OsError> run_collect(const Command& command, InputMode i
             if (got < 0) return OsError::from_errno(errno);
             if (got == 0) {
                 open_pipes[i]->reset();
+            } else if (sinks[i] == &collected.out) {
+                const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+                if (!append_collected(collected.out, bytes)) collected.out_cut = true;
             } else if (sinks[i] != nullptr) {
                 sinks[i]->append(buffer.data(), static_cast<std::size_t>(got));
             }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -143,10 +144,21 @@ class Child {
 // NUL byte cannot be passed on and fails without starting anything (an error without code).
 std::variant<Child, OsError> spawn(const Command& command, InputMode input, OutputMode output);
 
+// The most of a child's standard output that is kept when it is collected:
+// what comes after is still read, so the child never stalls, but dropped, and
+// the result says that it was cut. A report that long is none the worker
+// asks for, and the worker's memory must not follow what a tool prints.
+inline constexpr std::size_t MAX_COLLECTED_OUTPUT = 16 * 1024 * 1024;
+
+// Appends `bytes` to `out` as far as MAX_COLLECTED_OUTPUT allows; false once
+// something had to be dropped.
+bool append_collected(std::string& out, std::string_view bytes);
+
 struct Collected {
     ExitStatus status;
-    std::string out;  // empty when the output went to the null device
-    std::string err;  // empty when it was dropped
+    std::string out;       // empty when the output went to the null device
+    std::string err;       // empty when it was dropped
+    bool out_cut = false;  // `out` holds only the first MAX_COLLECTED_OUTPUT bytes
 };
 
 // Runs to completion, draining standard output (when collected) and standard

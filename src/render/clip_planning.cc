@@ -32,7 +32,7 @@ std::variant<std::vector<ClipPlan>, Stop> plan_clips(const manifest::Manifest& m
             continue;
         }
         const platform::Finished& answer = answers[answered++];
-        auto sound = read_audio_probe(answer.end, answer.out);
+        auto sound = read_audio_probe(answer.end, answer.out, answer.out_cut);
         if (const auto* cause = std::get_if<std::string>(&sound)) {
             Stop stop =
                 Stop::failed(CODE_RENDER_FAILED, sound_check_failed_message(clip.clip_id, *cause));

@@ -32,9 +32,12 @@ bool lists_audio_stream(const std::optional<std::string>& report) {
 }
 
 std::variant<bool, std::string> read_audio_probe(const platform::ChildEnd& end,
-                                                 std::string_view report) {
+                                                 std::string_view report, bool report_cut) {
     using Kind = platform::ChildEnd::Kind;
     if (end.ran() && lists_audio_stream(platform::decode_utf8_lossy(report))) return true;
+    if (report_cut) {
+        return "ffprobe 输出超过 " + std::to_string(platform::MAX_COLLECTED_OUTPUT >> 20) + " MiB";
+    }
     switch (end.kind) {
         case Kind::Exited:
             if (end.code == 0) return false;

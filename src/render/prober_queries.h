@@ -31,8 +31,10 @@ bool lists_audio_stream(const std::optional<std::string>& report);
 // with code 0 says the source has no sound. Any other end (killed by a
 // signal, an exit code, not started at all) could not tell, and the result
 // is the cause, worded for the render's message.
+// A report cut at platform::MAX_COLLECTED_OUTPUT (`report_cut`) that lists
+// no audio stream in what was kept could not tell either.
 std::variant<bool, std::string> read_audio_probe(const platform::ChildEnd& end,
-                                                 std::string_view report);
+                                                 std::string_view report, bool report_cut);
 
 // What the prober found in the finished file.
 struct FrameCount {

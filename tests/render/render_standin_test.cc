@@ -284,24 +284,48 @@ TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChainOrEndTheRender) {
     }
 }
 
-TEST_F(RenderStandIns, AProberFloodingItsErrorStreamCostsTheWorkerNoMemory) {
-    // What the prober says on its error stream is drained and dropped as it
-    // comes, in the sound check and in the frame count alike; the report on
-    // its standard output still counts.
+TEST_F(RenderStandIns, AMissingProberMeansNoFrameCount) {
+    prober_bin = dir.file("no-such-prober");
+    RunResult result =
+        run(manifest_text("r", {placeholder("c", 24)},
+                          {{"preview", true}, {"output", "o.mp4"}, {"expected_frames", 24}}));
+    ASSERT_EQ(result.code, 0) << result.describe();
+    EXPECT_EQ(render_lines(result), Lines{done_line("r", 3, "o.mp4", std::nullopt, 24)});
+    EXPECT_EQ(read_file(dir.file("o.mp4")), "NEW");
+}
+
+// What a prober says on its error stream is drained and dropped as it comes,
+// in the sound check and in the frame count alike; its report on standard
+// output is kept up to a bound. A report beyond it cannot be read: the sound
+// check could not tell (the render ends) and the count is unknown (published
+// unchecked, as for any report that is not a number).
+TEST_F(RenderStandIns, AProberFloodingEitherStreamCostsTheWorkerNoMemory) {
     constexpr long FLOOD_MIB = 256;
     constexpr long PEAK_LIMIT_KIB = 128 * 1024;
-    const std::string flood = "head -c " + std::to_string(FLOOD_MIB << 20) + " /dev/zero >&2; ";
+    const std::string flood = "head -c " + std::to_string(FLOOD_MIB << 20) + " /dev/zero";
+    const std::string to_error = flood + " >&2; ";
+    const std::string to_report = flood + "; ";
+    const std::string published = done_line("r", 3, "o.mp4", 24, 24);
     struct Case {
         std::string name;
         std::string audio_body;
         std::string count_body;
+        std::string last_line;
+        bool encoded;  // with the source's sound
     };
     const std::vector<Case> cases = {
-        {"sound check", flood + STEREO_REPORT, "echo 24"},
-        {"frame count", STEREO_REPORT, flood + "echo 24"},
+        {"sound check, error stream", to_error + STEREO_REPORT, "echo 24", published, true},
+        {"frame count, error stream", STEREO_REPORT, to_error + "echo 24", published, true},
+        {"sound check, report", to_report + STEREO_REPORT, "echo 24",
+         clip_error_line("r", 3, "c", "RENDER_FAILED",
+                         "镜头 c 的声音检查失败：ffprobe 输出超过 16 MiB，未发布"),
+         false},
+        {"frame count, report", STEREO_REPORT, to_report + "echo 24",
+         done_line("r", 3, "o.mp4", std::nullopt, 24), true},
     };
     for (const auto& c : cases) {
         set_prober(c.audio_body, c.count_body);
+        std::remove(encoder_log.c_str());
         std::string manifest = dir.write(
             "manifest.json", manifest_text("r", {clip("c", "src.mov", frames(0, 24))},
                                            {{"output", "o.mp4"}, {"expected_frames", 24}}));
@@ -312,18 +336,24 @@ TEST_F(RenderStandIns, AProberFloodingItsErrorStreamCostsTheWorkerNoMemory) {
         Exit exit = worker.wait();
 
         EXPECT_FALSE(exit.signaled) << c.name;
-        EXPECT_EQ(exit.code, 0) << c.name;
-        EXPECT_EQ(render_lines(split_lines(read_file(events))),
-                  Lines{done_line("r", 3, "o.mp4", 24, 24)})
-            << c.name;
-        EXPECT_EQ(recorded_chains().at(1),
-                  "[0:a]" + SOURCE_SOUND +
-                      "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=48000,"
-                      "atrim=end_sample=48000[a0]")
-            << c.name;
+        EXPECT_EQ(render_lines(split_lines(read_file(events))), Lines{c.last_line}) << c.name;
+        Lines chains = recorded_chains();
+        if (c.encoded) {
+            ASSERT_GE(chains.size(), 2u) << c.name;
+            EXPECT_EQ(chains[1], "[0:a]" + SOURCE_SOUND +
+                                     "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=48000,"
+                                     "atrim=end_sample=48000[a0]")
+                << c.name;
+        } else {
+            EXPECT_EQ(chains, Lines{}) << c.name << ": the encoder ran";
+        }
+#if !defined(__SANITIZE_ADDRESS__)
         EXPECT_LT(exit.max_rss_kib, PEAK_LIMIT_KIB)
             << c.name << ": the worker's peak memory grew with the " << FLOOD_MIB
-            << " MiB the prober wrote to its error stream";
+            << " MiB the prober wrote";
+#else
+        (void)PEAK_LIMIT_KIB;
+#endif
     }
 }
 

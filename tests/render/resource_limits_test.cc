@@ -80,6 +80,9 @@ TEST(ResourceLimits, RunningOutOfMemoryEndsWithOneReportAndNothingLeft) {
 // cannot tell whether the clip has sound: the render ends naming the clip
 // and the limit met, on the single run's path and the chunked one alike.
 TEST(ResourceLimits, ASoundCheckThatCannotStartEndsTheRenderNamingTheClip) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs descriptors of its own beyond this limit to start";
+#endif
     const std::vector<teska::testing::EnvChanges> paths = {{}, {{"TESKA_CHUNK_CLIPS", "1"}}};
     for (const auto& path : paths) {
         SCOPED_TRACE(path.empty() ? "single run" : "chunked");
