@@ -97,6 +97,7 @@ def _missing_source(event: Error) -> tuple[Kind, str]:
 _PROBER_EXIT = re.compile(r"^ffprobe 退出码 Some\((-?\d+)\)$")
 _PROBER_KILLED = re.compile(r"^ffprobe 退出码 None（信号 (\d+)）$")
 _PROBER_NOT_RUN = "无法运行 ffprobe："
+_PROBER_TOO_LONG = "ffprobe 输出超过 "
 
 
 def _sound_check_failed(clip: str, cause: str) -> tuple[Kind, str]:
@@ -106,6 +107,11 @@ def _sound_check_failed(clip: str, cause: str) -> tuple[Kind, str]:
                 "The prober could not read the source of clip %s (exit code %s): usually a file "
                 "that is not media or has gone. Nothing was encoded or published."
                 % (clip, exited.group(1)))
+    if cause.startswith(_PROBER_TOO_LONG):
+        return (Kind.SOURCE_OR_STORAGE,
+                "The prober's report on the source of clip %s was too long to read (over 16 MiB) "
+                "before it listed any sound; check the source and the prober. Nothing was "
+                "published." % clip)
     killed = _PROBER_KILLED.match(cause)
     if killed:
         return (Kind.RETRY,
