@@ -12,6 +12,7 @@ N nodes in docs/farm.md. Needs root."""
 import math
 import os
 import re
+import shutil
 import subprocess
 import time
 
@@ -99,6 +100,9 @@ def main():
         skip("needs root (slurmd starts jobs as their users)")
         return bench.finish()
     cores = os.cpu_count()
+    # Both sides run this copy: a rebuild of the checkout meanwhile cannot
+    # hand the two sides different workers.
+    bench.worker = shutil.copy2(bench.worker, bench.path("teska-media"))
     os.makedirs(bench.path("out"), exist_ok=True)
     sources = bench_episode.make_sources(bench, WIDTH, HEIGHT, args.clips)
     farm_manifest, total, farm_output = bench_episode.write_manifest(

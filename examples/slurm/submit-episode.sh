@@ -66,20 +66,23 @@ fi
 
 # How the worker cuts the timeline: its last line is "validated" with the chunk count.
 plan=$("$planner" --chunk plan <"$manifest" | tail -n 1) || true
-read -r chunks cpus < <(python3 -c '
+read -r chunks cpus clips < <(python3 -c '
 import json, sys
 try:
     event = json.loads(sys.argv[1])
 except ValueError:
     event = {}
 if event.get("type") == "validated" and "chunks" in event:
-    print(event["chunks"], event["cpus_per_chunk"])
+    print(event["chunks"], event["cpus_per_chunk"], event["chunk_clips"])
 else:
-    print("- -")
+    print("- - -")
 ' "$plan")
 if [[ $chunks == - ]]; then
     fail "the worker did not plan $manifest: ${plan:-no output}"
 fi
+# Every task cuts the timeline as the plan did, whatever its node's environment says.
+TESKA_CHUNK_CLIPS=$clips
+export TESKA_CHUNK_CLIPS
 
 mkdir -p "$events"
 events=$(cd "$events" && pwd)

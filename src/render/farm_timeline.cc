@@ -41,6 +41,9 @@ FarmTimeline farm_timeline(const manifest::Manifest& manifest,
     inputs.height = timeline.profile.height;
     inputs.cores = platform::usable_cores();
     inputs.single_run_fits = false;
+    // No frame total: the chunks are cut by clip count alone, never by this
+    // machine's cores or memory, so that every task of the render, on any
+    // node, cuts the same ones.
     inputs.chunk_clips_variable = chunk_clips_variable;
     timeline.budget = decide_render_budget(inputs);
     timeline.chunks =

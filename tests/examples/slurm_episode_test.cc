@@ -26,7 +26,11 @@ class SlurmEpisode : public PythonHostTest {
         if (!find_on_path("bash")) GTEST_SKIP() << "bash is not on PATH";
         // Each command logs its name and then its arguments, one a line.
         for (const char* name : {"sbatch", "scontrol", "scancel", "squeue"}) {
-            std::string then = std::string(name) == "sbatch" ? sbatch_answer_ : "";
+            // sbatch also logs the chunk size the tasks will see.
+            std::string then = std::string(name) == "sbatch"
+                                   ? "echo \"TESKA_CHUNK_CLIPS=$TESKA_CHUNK_CLIPS\" >> '" + log() +
+                                         "'\n" + sbatch_answer_
+                                   : "";
             if (std::string(name) == "squeue") then = squeue_answer_;
             dir_.write_script(std::string("bin/") + name,
                               "{ echo '== " + std::string(name) +
@@ -59,8 +63,9 @@ class SlurmEpisode : public PythonHostTest {
     std::string squeue_answer_ = "printf '812_%s\\n' 0 1 2 3";
 };
 
-// The worker plans three chunks of 3 CPUs; the array is held until the join and the
-// clean-up are submitted and the join's id is where a failing chunk looks for it.
+// The worker plans three chunks of 4 clips and 3 CPUs; the array is held until the join
+// and the clean-up are submitted and the join's id is where a failing chunk looks for it;
+// every job gets the plan's chunk size, whatever the nodes' environment says.
 TEST_F(SlurmEpisode, SubmitHoldsTheArraySubmitsTheJoinAndTheCleanUpThenReleases) {
     std::string worker = dir_.write_script(
         "worker", "echo \"$* clips=$TESKA_CHUNK_CLIPS $(cat)\" > '" + dir_.file("worker.log") +
@@ -68,30 +73,31 @@ TEST_F(SlurmEpisode, SubmitHoldsTheArraySubmitsTheJoinAndTheCleanUpThenReleases)
                       "echo '{\"chunk_clips\":4,\"chunks\":3,\"cpus_per_chunk\":3,\"type\":"
                       "\"validated\"}'\n");
     std::string manifest = dir_.write("ep.json", "{\"render_id\":\"ep\"}");
-    RunResult result = run_program(
-        "/bin/bash", {.args = {SLURM_DIR + "/submit-episode.sh", "--events", "ev", "--worker",
-                               "worker", "--chunk-clips", "4", "ep.json", "--", "--time=30"},
-                      .env = {{"PATH", path()}},
-                      .cwd = dir_.path()});
+    RunResult result =
+        run_program("/bin/bash", {.args = {SLURM_DIR + "/submit-episode.sh", "--events", "ev",
+                                           "--worker", "worker", "ep.json", "--", "--time=30"},
+                                  .env = {{"PATH", path()}, {"TESKA_CHUNK_CLIPS", std::nullopt}},
+                                  .cwd = dir_.path()});
     ASSERT_EQ(result.code, 0) << result.describe();
     EXPECT_EQ(result.out, "813\n") << result.describe();
-    EXPECT_EQ(read_file(dir_.file("worker.log")), "--chunk plan clips=4 {\"render_id\":\"ep\"}\n");
+    EXPECT_EQ(read_file(dir_.file("worker.log")), "--chunk plan clips= {\"render_id\":\"ep\"}\n");
     std::string ev = dir_.file("ev");
     std::string task = SLURM_DIR + "/episode-task.sbatch";
-    EXPECT_EQ(
-        calls(),
-        (std::vector<Call>{
-            {"sbatch", "--parsable", "--export=ALL", "--hold", "--array=0-2", "--cpus-per-task=3",
-             "--job-name=teska-chunk", "--output=" + ev + "/task_%A_%a.log", "--time=30", task,
-             "chunk", manifest, ev},
-            {"sbatch", "--parsable", "--export=ALL", "--dependency=afterok:812",
-             "--kill-on-invalid-dep=yes", "--exclusive", "--job-name=teska-join",
-             "--output=" + ev + "/task_%j.log", "--time=30", task, "join", manifest, ev},
-            {"sbatch", "--parsable", "--export=ALL", "--dependency=afternotok:813",
-             "--kill-on-invalid-dep=yes", "--cpus-per-task=1", "--job-name=teska-clean",
-             "--output=" + ev + "/task_%j.log", "--time=30", task, "clean", manifest, ev, "812"},
-            {"scontrol", "release", "812"},
-        }));
+    EXPECT_EQ(calls(), (std::vector<Call>{
+                           {"sbatch", "--parsable", "--export=ALL", "--hold", "--array=0-2",
+                            "--cpus-per-task=3", "--job-name=teska-chunk",
+                            "--output=" + ev + "/task_%A_%a.log", "--time=30", task, "chunk",
+                            manifest, ev, "TESKA_CHUNK_CLIPS=4"},
+                           {"sbatch", "--parsable", "--export=ALL", "--dependency=afterok:812",
+                            "--kill-on-invalid-dep=yes", "--exclusive", "--job-name=teska-join",
+                            "--output=" + ev + "/task_%j.log", "--time=30", task, "join", manifest,
+                            ev, "TESKA_CHUNK_CLIPS=4"},
+                           {"sbatch", "--parsable", "--export=ALL", "--dependency=afternotok:813",
+                            "--kill-on-invalid-dep=yes", "--cpus-per-task=1",
+                            "--job-name=teska-clean", "--output=" + ev + "/task_%j.log",
+                            "--time=30", task, "clean", manifest, ev, "812", "TESKA_CHUNK_CLIPS=4"},
+                           {"scontrol", "release", "812"},
+                       }));
     EXPECT_EQ(read_file(ev + "/episode_812.join"), "813\n");
     EXPECT_EQ(list_dir(ev), std::vector<std::string>{"episode_812.join"});
 }

@@ -108,5 +108,24 @@ TEST(FarmFingerprint, FollowsWhatTheChunkIsMadeFrom) {
     }
 }
 
+// Without TESKA_CHUNK_CLIPS the chunks are the profile's default clip count (25 at
+// 1280x720), whatever the cores or memory of the machine that cuts them.
+TEST(FarmTimeline, CutsByClipCountAloneWithoutTheVariable) {
+    manifest::Manifest m;
+    m.render_id = "r";
+    for (int i = 0; i < 30; ++i) {
+        manifest::Clip clip;
+        clip.clip_id = m.keep("c" + std::to_string(i));
+        clip.source = m.keep("/s/" + std::to_string(i) + ".mp4");
+        clip.source_frames = std::array<std::uint64_t, 2>{0, 500};
+        m.clips.push_back(clip);
+    }
+    FarmTimeline timeline = farm_timeline(m, std::nullopt);
+    ASSERT_EQ(timeline.chunks.size(), 2u);
+    EXPECT_EQ(timeline.chunks[0].count, 25u);
+    EXPECT_EQ(timeline.chunks[1].first, 25u);
+    EXPECT_EQ(timeline.chunks[1].start_frame, 25u * 500u);
+}
+
 }  // namespace
 }  // namespace teska::render
