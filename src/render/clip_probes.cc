@@ -28,6 +28,7 @@ ClipPlan plan_probed_clip(const manifest::Clip& clip, std::uint64_t index,
     plan.transfer = facts->transfer;
     plan.full_range = facts->full_range;
     plan.audio_channels = facts->audio_channels;
+    plan.audio_stream = facts->audio_stream;
     plan_seek(plan, *facts);
     return plan;
 }

@@ -182,7 +182,11 @@ std::string audio_chain(const ClipPlan& plan, std::uint64_t input, std::uint64_t
         // timeline, padded with silence when the source's sound ends early.
         std::uint64_t first =
             plan.seek_us && !plan.sound_apart ? *plan.seek_us * AUDIO_RATE / 1000000 : 0;
-        return "[" + number_text(sound_input) + ":a]" + to_stereo(plan.audio_channels, first) +
+        // The first audio stream is what "[N:a]" picks; another one (the
+        // track marked default) is named by its number among them.
+        std::string stream = plan.audio_stream == 0 ? "" : ":" + number_text(plan.audio_stream);
+        return "[" + number_text(sound_input) + ":a" + stream + "]" +
+               to_stereo(plan.audio_channels, first) +
                ",atrim=start=" + number_text(plan.start_seconds) + ",asetpts=PTS-STARTPTS" +
                limiter(plan.audio_channels) + ",apad=whole_len=" + samples +
                ",atrim=end_sample=" + samples + "[a" + index + "]";

@@ -44,6 +44,23 @@ void read_picture(const json::Value& stream, SourceFacts& facts) {
     facts.full_range = string_member(stream, "color_range") == "pc";
 }
 
+bool is_default(const json::Value& stream) {
+    const json::Value* disposition = stream.find("disposition");
+    if (disposition == nullptr || !disposition->is_object()) return false;
+    const json::Value* flag = disposition->find("default");
+    return flag != nullptr && flag->is_unsigned() && flag->as_unsigned() == 1;
+}
+
+void read_sound(const json::Value& stream, SourceFacts& facts) {
+    facts.has_audio = true;
+    facts.audio_codec = string_member(stream, "codec_name");
+    facts.audio_sample_rate = string_member(stream, "sample_rate");
+    facts.audio_time_base = string_member(stream, "time_base");
+    const json::Value* channels = stream.find("channels");
+    facts.audio_channels =
+        channels != nullptr && channels->is_unsigned() ? channels->as_unsigned() : 0;
+}
+
 bool sound_seeks_exactly(const SourceFacts& facts) {
     return facts.audio_codec.starts_with("pcm_") && facts.audio_sample_rate == "48000" &&
            facts.audio_time_base == "1/48000";
@@ -61,7 +78,7 @@ platform::Command source_facts_command(std::string_view source) {
         cli::MediaTools::prober_path(),
         {"-v", "error", "-show_entries",
          "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,color_transfer,"
-         "color_range:format=format_name",
+         "color_range:stream_disposition=default:format=format_name",
          "-of", "json", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
 }
 
@@ -76,21 +93,24 @@ std::optional<SourceFacts> read_source_facts(const std::optional<std::string>& r
     SourceFacts facts;
     facts.format_name = string_member(*format, "format_name");
     bool seen_video = false;
+    bool default_sound = false;
+    std::uint64_t audio_streams = 0;
     for (const json::Value& stream : streams->as_array()) {
         std::string type = string_member(stream, "codec_type");
         if (type == "video" && !seen_video) {
             seen_video = true;
             facts.video_codec = string_member(stream, "codec_name");
             read_picture(stream, facts);
-        } else if (type == "audio" && !facts.has_audio) {
-            facts.has_audio = true;
-            facts.audio_codec = string_member(stream, "codec_name");
-            facts.audio_sample_rate = string_member(stream, "sample_rate");
-            facts.audio_time_base = string_member(stream, "time_base");
-            const json::Value* channels = stream.find("channels");
-            if (channels != nullptr && channels->is_unsigned()) {
-                facts.audio_channels = channels->as_unsigned();
+        } else if (type == "audio") {
+            // The track marked default is the one a player plays; without
+            // one, the first.
+            bool marked = is_default(stream);
+            if (!facts.has_audio || (marked && !default_sound)) {
+                read_sound(stream, facts);
+                facts.audio_stream = audio_streams;
+                default_sound = marked;
             }
+            ++audio_streams;
         }
     }
     return facts;

@@ -66,6 +66,7 @@ struct ClipPlan {
     Transfer transfer = Transfer::Standard;
     bool full_range = false;
     std::uint64_t audio_channels = 0;  // 0: not said
+    std::uint64_t audio_stream = 0;    // which of the source's audio streams
 };
 
 // Members "width", "height" and "fps" [num, den]; each one that is not an

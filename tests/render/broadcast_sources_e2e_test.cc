@@ -132,6 +132,36 @@ class BroadcastSources : public RealToolsTest<BroadcastSources> {
             tone_per_channel("7.1", 8, 0.1, into.file("7.1.mov")),
             tone_per_channel("5.1", 6, 0.9, into.file("loud-5.1.mov")),
         };
+        // Two sound tracks: 300 Hz first, 500 Hz second and marked default.
+        files.push_back({"-f",
+                         "lavfi",
+                         "-i",
+                         "testsrc=s=64x48:r=25:d=1.2",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "sine=f=300:r=48000:d=1.2",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "sine=f=500:r=48000:d=1.2",
+                         "-map",
+                         "0:v",
+                         "-map",
+                         "1:a",
+                         "-map",
+                         "2:a",
+                         "-c:v",
+                         "libx264",
+                         "-preset",
+                         "ultrafast",
+                         "-c:a",
+                         "pcm_s16le",
+                         "-disposition:a:0",
+                         "0",
+                         "-disposition:a:1",
+                         "default",
+                         into.file("two-tracks.mov")});
         // Progressive standard-range pictures of every kind: tagged BT.709,
         // BT.601 and untagged, 10-bit 4:2:2, full range, RGB, PAL pixels.
         const std::string moving = "testsrc2=s=320x180:r=25:d=0.4";
@@ -332,6 +362,18 @@ TEST_F(BroadcastSources, HdrChartsLookLikeTheSdrChart) {
             EXPECT_NEAR(seen[i], wanted[i], 10) << source << ", " << names[i / 3] << ", "
                                                 << "YUV"[i % 3];
         }
+    }
+}
+
+TEST_F(BroadcastSources, TheSoundIsTheTrackMarkedDefault) {
+    std::string output = dir.file("two-tracks-out.mp4");
+    expect_done(render({clip("t", media->file("two-tracks.mov"), frames(0, 25))}, 25, output,
+                       profile(64, 48, 25, 1)),
+                output, 25);
+    Sound heard = sound(output, 2);
+    for (int channel = 0; channel < 2; ++channel) {
+        EXPECT_GT(fit_tone(heard, channel, 9600, 38400, 500).amplitude, 0.1) << channel;
+        EXPECT_LT(fit_tone(heard, channel, 9600, 38400, 300).amplitude, 0.003) << channel;
     }
 }
 

@@ -59,5 +59,43 @@ TEST(SourceFacts, PictureAndSoundAreReadFromTheFirstStreamOfEachKind) {
     }
 }
 
+// Of several audio tracks the one marked default is used (the first of
+// them), else the first; its channels and codec are the ones read.
+TEST(SourceFacts, TheSoundIsTheTrackMarkedDefault) {
+    struct Case {
+        std::string name;
+        std::string streams;
+        std::uint64_t stream, channels;
+        std::string codec;
+    };
+    const std::vector<Case> cases = {
+        {"one track", R"({"codec_type":"audio","codec_name":"aac","channels":2})", 0, 2, "aac"},
+        {"the second marked default",
+         R"({"codec_type":"video"},{"codec_type":"audio","codec_name":"aac","channels":6,"disposition":{"default":0}},)"
+         R"({"codec_type":"audio","codec_name":"pcm_s16le","channels":2,"disposition":{"default":1}})",
+         1, 2, "pcm_s16le"},
+        {"both marked, the first wins",
+         R"({"codec_type":"audio","codec_name":"aac","channels":1,"disposition":{"default":1}},)"
+         R"({"codec_type":"audio","codec_name":"ac3","channels":6,"disposition":{"default":1}})",
+         0, 1, "aac"},
+        {"none marked, the first",
+         R"({"codec_type":"audio","codec_name":"aac","channels":1,"disposition":{"default":0}},)"
+         R"({"codec_type":"audio","codec_name":"ac3","channels":6,"disposition":{"default":0}})",
+         0, 1, "aac"},
+        {"the third marked",
+         R"({"codec_type":"audio","channels":1},{"codec_type":"audio","channels":2},)"
+         R"({"codec_type":"audio","channels":8,"disposition":{"default":1}})",
+         2, 8, ""},
+    };
+    for (const Case& c : cases) {
+        auto facts = read_source_facts(R"({"streams":[)" + c.streams + R"(],"format":{}})");
+        ASSERT_TRUE(facts) << c.name;
+        EXPECT_TRUE(facts->has_audio) << c.name;
+        EXPECT_EQ(facts->audio_stream, c.stream) << c.name;
+        EXPECT_EQ(facts->audio_channels, c.channels) << c.name;
+        EXPECT_EQ(facts->audio_codec, c.codec) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace teska::render
