@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -51,6 +52,20 @@ Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
     return log;
 }
 
+// A prober log's records ("---" and the arguments of one run), sorted.
+std::vector<Lines> records_sorted(const Lines& log) {
+    std::vector<Lines> records;
+    for (const std::string& line : log) {
+        if (line == "---") {
+            records.emplace_back();
+        } else if (!records.empty()) {
+            records.back().push_back(line);
+        }
+    }
+    std::sort(records.begin(), records.end());
+    return records;
+}
+
 class RenderStandIns : public ::testing::Test {
   protected:
     TempDir dir;
@@ -75,13 +90,15 @@ class RenderStandIns : public ::testing::Test {
                                                 encoder_log, "for a; do last=$a; done\n" + then));
     }
 
-    // Every run appends "---" and its arguments to the prober log.
+    // Every run appends "---" and its arguments to the prober log, holding a
+    // lock meanwhile: the sources are probed side by side.
     void set_prober(const std::string& audio_body, const std::string& count_body) {
         prober_bin = dir.write_script(
-            "prober", "echo prober >> '" + calls_log + "'\necho --- >> '" + prober_log +
-                          "'\nfor a; do printf '%s\\n' \"$a\" >> '" + prober_log +
-                          "'; last=$a; done\ncase \" $* \" in *' -count_frames '*) " + count_body +
-                          ";; *) " + audio_body + ";; esac");
+            "prober", "echo prober >> '" + calls_log +
+                          "'\n{ flock 9; echo ---; for a; do printf '%s\\n' \"$a\"; done; } 9>> '" +
+                          prober_log +
+                          "' >&9\nfor a; do last=$a; done\ncase \" $* \" in *' -count_frames '*) " +
+                          count_body + ";; *) " + audio_body + ";; esac");
     }
 
     RunResult run(const std::string& manifest) {
@@ -131,7 +148,10 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(calls(), (Lines{"prober", "prober", "encoder", "prober"}));
 
-    EXPECT_EQ(recorded_args(prober_log), expected_prober_log({"src.mov", "mute.mov"}, "/dev/fd/3"));
+    // The two sources are probed side by side, so their records may come in
+    // either order; the count comes after the encoder.
+    EXPECT_EQ(records_sorted(recorded_args(prober_log)),
+              records_sorted(expected_prober_log({"src.mov", "mute.mov"}, "/dev/fd/3")));
 
     // Beside the plain cut, scale and join, the graph squares pixels first
     // (the join needs one sample aspect ratio and the frame square pixels),
