@@ -42,7 +42,8 @@ Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
         log.insert(log.end(),
                    {"---", "-v", "error", "-show_entries",
                     "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,"
-                    "color_transfer,color_range:stream_disposition=default:format=format_name",
+                    "color_transfer,color_range:stream_disposition=default,attached_pic:format="
+                    "format_name",
                     "-of", "json", source});
     }
     log.insert(log.end(),
