@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -36,6 +37,20 @@ const Lines ENCODING_OPTIONS = {"-fps_mode", "vfr",   "-c:v",      "libx264",   
 
 // The prober log of a whole render: the sound check of each source in turn,
 // then the frame count of the temporary file.
+// A prober log with its sound checks, which run side by side and so log in
+// any order, sorted by source; the frame count after them stays last.
+Lines sound_checks_sorted(const Lines& log) {
+    std::vector<Lines> runs;
+    for (const std::string& arg : log) {
+        if (arg == "---") runs.emplace_back();
+        if (!runs.empty()) runs.back().push_back(arg);
+    }
+    if (runs.size() > 1) std::sort(runs.begin(), runs.end() - 1);
+    Lines sorted;
+    for (const Lines& run : runs) sorted.insert(sorted.end(), run.begin(), run.end());
+    return sorted;
+}
+
 Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
     Lines log;
     for (const std::string& source : sources) {
@@ -132,7 +147,8 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(calls(), (Lines{"prober", "prober", "encoder", "prober"}));
 
-    EXPECT_EQ(recorded_args(prober_log), expected_prober_log({"src.mov", "mute.mov"}, "/dev/fd/3"));
+    EXPECT_EQ(sound_checks_sorted(recorded_args(prober_log)),
+              sound_checks_sorted(expected_prober_log({"src.mov", "mute.mov"}, "/dev/fd/3")));
 
     // Beside the plain cut, scale and join, the graph squares pixels first
     // (the join needs one sample aspect ratio and the frame square pixels),
