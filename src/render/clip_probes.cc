@@ -29,7 +29,9 @@ ClipPlan plan_probed_clip(const manifest::Clip& clip, std::uint64_t index,
     plan.full_range = facts->full_range;
     plan.audio_channels = facts->audio_channels;
     plan.audio_stream = facts->audio_stream;
-    plan_seek(plan, *facts);
+    plan.still = facts->still;
+    // A still is one picture at the file's start: a seek would pass it.
+    if (!plan.still) plan_seek(plan, *facts);
     return plan;
 }
 

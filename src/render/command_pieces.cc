@@ -160,8 +160,11 @@ std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std:
     // first, so clips of any pixel shape can be joined and keep their shape.
     // The BT.709 matrix only applies to RGB sources (a YUV picture is not
     // converted when both matrices agree).
-    return "[" + index + ":v]" + deinterlace(plan.scan) + "fps=" + number_text(profile.fps_num) +
-           "/" + number_text(profile.fps_den) +
+    // An audio file's cover art is one picture: it is held for the whole
+    // window, as the frame check expects, instead of giving one frame.
+    std::string hold = plan.still ? "loop=loop=-1:size=1:start=0," : "";
+    return "[" + index + ":v]" + hold + deinterlace(plan.scan) +
+           "fps=" + number_text(profile.fps_num) + "/" + number_text(profile.fps_den) +
            ":start_time=0,trim=start_frame=" + number_text(plan.start_frame) +
            ":end_frame=" + number_text(plan.end_frame) + ",setpts=PTS-STARTPTS" + tone_map(plan) +
            ",scale=iw*sar:ih,setsar=1,scale=" + width + ":" + height +

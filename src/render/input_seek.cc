@@ -32,6 +32,13 @@ std::string string_member(const json::Value& object, std::string_view key) {
     return value != nullptr && value->is_string() ? value->as_string() : std::string();
 }
 
+bool disposed(const json::Value& stream, std::string_view which) {
+    const json::Value* disposition = stream.find("disposition");
+    if (disposition == nullptr || !disposition->is_object()) return false;
+    const json::Value* flag = disposition->find(which);
+    return flag != nullptr && flag->is_unsigned() && flag->as_unsigned() == 1;
+}
+
 // The field order names the field stored first, then the one shown first:
 // the second letter is the one that comes first in time.
 void read_picture(const json::Value& stream, SourceFacts& facts) {
@@ -42,14 +49,10 @@ void read_picture(const json::Value& stream, SourceFacts& facts) {
     if (transfer == "smpte2084") facts.transfer = Transfer::Pq;
     if (transfer == "arib-std-b67") facts.transfer = Transfer::Hlg;
     facts.full_range = string_member(stream, "color_range") == "pc";
+    facts.still = disposed(stream, "attached_pic");
 }
 
-bool is_default(const json::Value& stream) {
-    const json::Value* disposition = stream.find("disposition");
-    if (disposition == nullptr || !disposition->is_object()) return false;
-    const json::Value* flag = disposition->find("default");
-    return flag != nullptr && flag->is_unsigned() && flag->as_unsigned() == 1;
-}
+bool is_default(const json::Value& stream) { return disposed(stream, "default"); }
 
 void read_sound(const json::Value& stream, SourceFacts& facts) {
     facts.has_audio = true;
@@ -78,7 +81,7 @@ platform::Command source_facts_command(std::string_view source) {
         cli::MediaTools::prober_path(),
         {"-v", "error", "-show_entries",
          "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,color_transfer,"
-         "color_range:stream_disposition=default:format=format_name",
+         "color_range:stream_disposition=default,attached_pic:format=format_name",
          "-of", "json", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
 }
 

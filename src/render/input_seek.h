@@ -41,6 +41,7 @@ struct SourceFacts {
     Scan scan = Scan::Progressive;
     Transfer transfer = Transfer::Standard;
     bool full_range = false;
+    bool still = false;  // one picture standing for the file: an audio file's cover art
 };
 
 // Whether a clip's window starts far enough into a source to ask about seeking.

@@ -67,6 +67,7 @@ struct ClipPlan {
     bool full_range = false;
     std::uint64_t audio_channels = 0;  // 0: not said
     std::uint64_t audio_stream = 0;    // which of the source's audio streams
+    bool still = false;                // the picture is one still (cover art)
 };
 
 // Members "width", "height" and "fps" [num, den]; each one that is not an

@@ -162,6 +162,12 @@ class BroadcastSources : public RealToolsTest<BroadcastSources> {
                          "-disposition:a:1",
                          "default",
                          into.file("two-tracks.mov")});
+        // A song with its cover art, a red still, as the "video" stream.
+        files.push_back({"-f", "lavfi", "-i", "color=c=red:s=160x120:d=0.04", "-frames:v", "1",
+                         "-update", "1", into.file("cover.png")});
+        files.push_back({"-f", "lavfi", "-i", "sine=f=440:r=48000:d=3", "-i",
+                         into.file("cover.png"), "-map", "0:a", "-map", "1:v", "-c:a", "aac",
+                         "-c:v", "png", "-disposition:v:0", "attached_pic", into.file("song.m4a")});
         // Progressive standard-range pictures of every kind: tagged BT.709,
         // BT.601 and untagged, 10-bit 4:2:2, full range, RGB, PAL pixels.
         const std::string moving = "testsrc2=s=320x180:r=25:d=0.4";
@@ -375,6 +381,23 @@ TEST_F(BroadcastSources, TheSoundIsTheTrackMarkedDefault) {
         EXPECT_GT(fit_tone(heard, channel, 9600, 38400, 500).amplitude, 0.1) << channel;
         EXPECT_LT(fit_tone(heard, channel, 9600, 38400, 300).amplitude, 0.003) << channel;
     }
+}
+
+// An audio file's cover art stands for its picture: held for the whole
+// window, with the song's sound under it.
+TEST_F(BroadcastSources, ACoverArtStillIsHeldForTheWindow) {
+    std::string output = dir.file("song-out.mp4");
+    expect_done(render({clip("s", media->file("song.m4a"), frames(10, 58))}, 48, output,
+                       profile(160, 120, 24, 1)),
+                output, 48);
+    Pictures seen = pictures(output, 160, 120);
+    ASSERT_EQ(seen.frames.size(), 48u);
+    for (std::size_t f : {0u, 24u, 47u}) {
+        // Red at BT.709 is Y 63, read back as full-range grey 55.
+        EXPECT_NEAR(seen.mean(f), 55, 4) << "frame " << f;
+    }
+    Sound heard = sound(output, 2);
+    EXPECT_GT(fit_tone(heard, 0, 9600, 86400, 440).amplitude, 0.05);
 }
 
 // The sample at which frame `frame` starts at num/den frames a second.

@@ -37,33 +37,34 @@ const Lines ENCODING_OPTIONS = {"-fps_mode", "vfr",   "-c:v",      "libx264",   
 
 // The prober log of a whole render: the sound check of each source in turn,
 // then the frame count of the temporary file.
+// A prober log with its sound checks, which run side by side and so log in
+// any order, sorted by source; the frame count after them stays last.
+Lines sound_checks_sorted(const Lines& log) {
+    std::vector<Lines> runs;
+    for (const std::string& arg : log) {
+        if (arg == "---") runs.emplace_back();
+        if (!runs.empty()) runs.back().push_back(arg);
+    }
+    if (runs.size() > 1) std::sort(runs.begin(), runs.end() - 1);
+    Lines sorted;
+    for (const Lines& run : runs) sorted.insert(sorted.end(), run.begin(), run.end());
+    return sorted;
+}
+
 Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
     Lines log;
     for (const std::string& source : sources) {
         log.insert(log.end(),
                    {"---", "-v", "error", "-show_entries",
                     "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,"
-                    "color_transfer,color_range:stream_disposition=default:format=format_name",
+                    "color_transfer,color_range:stream_disposition=default,attached_pic:format="
+                    "format_name",
                     "-of", "json", source});
     }
     log.insert(log.end(),
                {"---", "-v", "error", "-threads", "0", "-select_streams", "v:0", "-count_frames",
                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", temporary});
     return log;
-}
-
-// A prober log's records ("---" and the arguments of one run), sorted.
-std::vector<Lines> records_sorted(const Lines& log) {
-    std::vector<Lines> records;
-    for (const std::string& line : log) {
-        if (line == "---") {
-            records.emplace_back();
-        } else if (!records.empty()) {
-            records.back().push_back(line);
-        }
-    }
-    std::sort(records.begin(), records.end());
-    return records;
 }
 
 class RenderStandIns : public ::testing::Test {
@@ -90,15 +91,13 @@ class RenderStandIns : public ::testing::Test {
                                                 encoder_log, "for a; do last=$a; done\n" + then));
     }
 
-    // Every run appends "---" and its arguments to the prober log, holding a
-    // lock meanwhile: the sources are probed side by side.
+    // Every run appends "---" and its arguments to the prober log.
     void set_prober(const std::string& audio_body, const std::string& count_body) {
         prober_bin = dir.write_script(
-            "prober", "echo prober >> '" + calls_log +
-                          "'\n{ flock 9; echo ---; for a; do printf '%s\\n' \"$a\"; done; } 9>> '" +
-                          prober_log +
-                          "' >&9\nfor a; do last=$a; done\ncase \" $* \" in *' -count_frames '*) " +
-                          count_body + ";; *) " + audio_body + ";; esac");
+            "prober", "echo prober >> '" + calls_log + "'\necho --- >> '" + prober_log +
+                          "'\nfor a; do printf '%s\\n' \"$a\" >> '" + prober_log +
+                          "'; last=$a; done\ncase \" $* \" in *' -count_frames '*) " + count_body +
+                          ";; *) " + audio_body + ";; esac");
     }
 
     RunResult run(const std::string& manifest) {
@@ -148,10 +147,8 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(calls(), (Lines{"prober", "prober", "encoder", "prober"}));
 
-    // The two sources are probed side by side, so their records may come in
-    // either order; the count comes after the encoder.
-    EXPECT_EQ(records_sorted(recorded_args(prober_log)),
-              records_sorted(expected_prober_log({"src.mov", "mute.mov"}, "/dev/fd/3")));
+    EXPECT_EQ(sound_checks_sorted(recorded_args(prober_log)),
+              sound_checks_sorted(expected_prober_log({"src.mov", "mute.mov"}, "/dev/fd/3")));
 
     // Beside the plain cut, scale and join, the graph squares pixels first
     // (the join needs one sample aspect ratio and the frame square pixels),

@@ -49,6 +49,14 @@ TEST(SourceFacts, PictureAndSoundAreReadFromTheFirstStreamOfEachKind) {
         {"channels as text", R"({"codec_type":"audio","channels":"6"})", Scan::Progressive,
          Transfer::Standard, false, 0},
     };
+    auto cover = read_source_facts(
+        R"({"streams":[{"codec_type":"audio"},{"codec_type":"video","disposition":{"attached_pic":1}}],"format":{}})");
+    ASSERT_TRUE(cover);
+    EXPECT_TRUE(cover->still);
+    auto film = read_source_facts(
+        R"({"streams":[{"codec_type":"video","disposition":{"attached_pic":0}}],"format":{}})");
+    ASSERT_TRUE(film);
+    EXPECT_FALSE(film->still);
     for (const Case& c : cases) {
         auto facts = read_source_facts(R"({"streams":[)" + c.streams + R"(],"format":{}})");
         ASSERT_TRUE(facts) << c.name;
