@@ -52,7 +52,7 @@ ChunkFiles chunk_files(std::size_t index) {
 FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles) {
     std::span<const ClipPlan> own(plans.data() + chunk.first, chunk.count);
-    FilterGraph result{clip_chains(profile, own) + join_tail(chunk.count, chunk.samples),
+    FilterGraph result{clip_chains(profile, own) + join_tail(profile, chunk.count, chunk.samples),
                        std::string(PICTURE_LABEL)};
     if (subtitles) {
         // The subtitles are timed on the timeline's clock: the chunk's pictures

@@ -43,6 +43,7 @@ std::variant<std::vector<ClipPlan>, Stop> plan_clips(const manifest::Manifest& m
         plans.push_back(
             plan_probed_clip(clip, plans.size(), profile, platform::decode_utf8_lossy(answer.out)));
     }
+    place_on_timeline(plans, profile);
     return plans;
 }
 

@@ -22,14 +22,22 @@ std::string number_text(double d) {
 namespace {
 
 constexpr std::uint64_t AUDIO_RATE = 48000;
-constexpr double SHORTEST_TRIM_SECONDS = 0.000001;
 
 // Samples of sound in the first `frames` output frames, to the nearest; 0
 // for a rate that gives no finite length.
 std::uint64_t samples_before(const RenderProfile& profile, std::uint64_t frames) {
+    constexpr double MAX_SAMPLES = 9e18;  // what the filter's 64-bit signed option holds
+    constexpr std::uint64_t EXACT_UP_TO = std::uint64_t{1} << 40;
+    if (frames < EXACT_UP_TO && profile.fps_den < EXACT_UP_TO && profile.fps_num > 0) {
+        // frames * 48000 * den / num rounded half up, free of a double's
+        // rounding (which can fall either side of a half).
+        __extension__ using Wide = unsigned __int128;
+        Wide scaled = Wide{frames} * AUDIO_RATE * profile.fps_den;
+        Wide rounded = (2 * scaled + profile.fps_num) / (2 * Wide{profile.fps_num});
+        return static_cast<std::uint64_t>(std::min(rounded, static_cast<Wide>(MAX_SAMPLES)));
+    }
     double samples =
         static_cast<double>(frames) / profile.frame_rate() * static_cast<double>(AUDIO_RATE);
-    constexpr double MAX_SAMPLES = 9e18;  // what the filter's 64-bit signed option holds
     if (!(samples >= 0)) return 0;
     return static_cast<std::uint64_t>(std::min(samples, MAX_SAMPLES) + 0.5);
 }
@@ -73,7 +81,8 @@ std::string placeholder_picture(const RenderProfile& profile) {
 
 std::uint64_t sound_samples(const RenderProfile& profile, std::uint64_t first_frame,
                             std::uint64_t frames) {
-    return samples_before(profile, first_frame + frames) - samples_before(profile, first_frame);
+    std::uint64_t end = frames > UINT64_MAX - first_frame ? UINT64_MAX : first_frame + frames;
+    return samples_before(profile, end) - samples_before(profile, first_frame);
 }
 
 std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
@@ -91,20 +100,74 @@ std::uint64_t total_frames(std::span<const ClipPlan> plans) {
     return frames;
 }
 
+namespace {
+
+// One frame for each field, so that the frame-rate conversion after it picks
+// whole moments and no output frame holds two of them. yadif, because where
+// the two fields of a frame disagree it interpolates within the field even
+// when the picture looks still from one frame to the next (a motion-adaptive
+// filter such as bwdif weaves those back together).
+std::string deinterlace(Scan scan) {
+    if (scan == Scan::Progressive) return "";
+    return std::string("yadif=mode=send_field:parity=") +
+           (scan == Scan::TopFieldFirst ? "tff" : "bff") + ":deint=all,";
+}
+
+// PQ and HLG pictures to standard dynamic range in BT.709: to linear light
+// with 100 cd/m2 as 1.0 (the white of an SDR display), BT.2020 primaries to
+// BT.709, and Mobius' curve over the brightest component (so hues stay where
+// they are): unchanged up to 0.9, then highlights up to 1000 cd/m2 (the
+// usual mastering peak) folded smoothly into the rest of the range.
+std::string tone_map(const ClipPlan& plan) {
+    if (plan.transfer == Transfer::Standard) return "";
+    return std::string(",zscale=tin=") +
+           (plan.transfer == Transfer::Pq ? "smpte2084" : "arib-std-b67") +
+           ":min=bt2020nc:pin=bt2020:rin=" + (plan.full_range ? "pc" : "tv") +
+           ":t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
+           "tonemap=tonemap=mobius:param=0.9:desat=0:peak=10,zscale=t=bt709:m=bt709:r=tv,"
+           "format=yuv420p";
+}
+
+// The clip's sound as stereo, by its channels: mono on both channels at full
+// level (so it sounds as loud as the same sound on both channels of a stereo
+// file); stereo as it is; more channels folded down as a listener's room
+// would (fronts at full level, centre and surrounds 3 dB down, LFE left out),
+// mixed in floating point and then limited to -1 dBFS where the sum would
+// pass it, so a loud surround clip never clips and a quiet one is untouched.
+std::string to_stereo(std::uint64_t channels, std::uint64_t first_pts) {
+    std::string resample = "aresample=48000:first_pts=" + number_text(first_pts);
+    if (channels == 1) return resample + ",pan=stereo|c0=c0|c1=c0";
+    if (channels == 2) return resample + ":rematrix_maxval=1,aformat=channel_layouts=stereo";
+    return resample +
+           ":internal_sample_fmt=fltp:clev=0.7071:slev=0.7071:lfe_mix_level=0,"
+           "aformat=channel_layouts=stereo";
+}
+
+std::string limiter(std::uint64_t channels) {
+    return channels > 2 || channels == 0 ? ",alimiter=limit=0.891:level=0:latency=1" : "";
+}
+
+}  // namespace
+
 std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std::uint64_t input) {
     std::string index = number_text(input);
     std::string width = number_text(profile.width);
     std::string height = number_text(profile.height);
+    // Fields become frames before anything else, above all before any
+    // scaling, which would blend the lines of the two fields.
     // start_time=0 counts frames from the start of the file, where its sound
     // starts too. Pixels are made square at the picture's display shape
     // first, so clips of any pixel shape can be joined and keep their shape.
     // The BT.709 matrix only applies to RGB sources (a YUV picture is not
     // converted when both matrices agree).
-    return "[" + index + ":v]fps=" + number_text(profile.fps_num) + "/" +
-           number_text(profile.fps_den) +
+    // An audio file's cover art is one picture: it is held for the whole
+    // window, as the frame check expects, instead of giving one frame.
+    std::string hold = plan.still ? "loop=loop=-1:size=1:start=0," : "";
+    return "[" + index + ":v]" + hold + deinterlace(plan.scan) +
+           "fps=" + number_text(profile.fps_num) + "/" + number_text(profile.fps_den) +
            ":start_time=0,trim=start_frame=" + number_text(plan.start_frame) +
-           ":end_frame=" + number_text(plan.end_frame) +
-           ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=" + width + ":" + height +
+           ":end_frame=" + number_text(plan.end_frame) + ",setpts=PTS-STARTPTS" + tone_map(plan) +
+           ",scale=iw*sar:ih,setsar=1,scale=" + width + ":" + height +
            ":force_original_aspect_ratio=decrease:in_color_matrix=bt709:out_color_matrix=bt709,"
            "pad=" +
            width + ":" + height + ":(ow-iw)/2:(oh-ih)/2,format=yuv420p,setsar=1[v" + index + "]";
@@ -112,29 +175,27 @@ std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std:
 
 std::string audio_chain(const ClipPlan& plan, std::uint64_t input, std::uint64_t sound_input) {
     std::string index = number_text(input);
+    std::string samples = number_text(plan.sound_samples);
     if (plan.audio == AudioSource::Source) {
         // first_pts puts sound that starts after the picture where it
         // belongs: at the file's start, or where a seeked input begins (its
         // samples keep their own stamps); every clip becomes stereo so that
-        // the join cannot collapse to mono or clip a downmix.
+        // the join cannot collapse to mono. The cut starts at the window's
+        // time in the source and lasts exactly the clip's samples on the
+        // timeline, padded with silence when the source's sound ends early.
         std::uint64_t first =
             plan.seek_us && !plan.sound_apart ? *plan.seek_us * AUDIO_RATE / 1000000 : 0;
-        return "[" + number_text(sound_input) +
-               ":a]aresample=48000:first_pts=" + number_text(first) +
-               ":rematrix_maxval=1,aformat=channel_layouts=stereo,"
-               "atrim=start=" +
-               number_text(plan.start_seconds) + ":duration=" + number_text(plan.duration_seconds) +
-               ",asetpts=PTS-STARTPTS[a" + index + "]";
+        // The first audio stream is what "[N:a]" picks; another one (the
+        // track marked default) is named by its number among them.
+        std::string stream = plan.audio_stream == 0 ? "" : ":" + number_text(plan.audio_stream);
+        return "[" + number_text(sound_input) + ":a" + stream + "]" +
+               to_stereo(plan.audio_channels, first) +
+               ",atrim=start=" + number_text(plan.start_seconds) + ",asetpts=PTS-STARTPTS" +
+               limiter(plan.audio_channels) + ",apad=whole_len=" + samples +
+               ",atrim=end_sample=" + samples + "[a" + index + "]";
     }
-    // The trim takes whole microseconds and reads 0 as no limit at all: a clip
-    // shorter than that would get endless silence, so its end is given as a
-    // sample count instead.
-    if (plan.duration_seconds < SHORTEST_TRIM_SECONDS) {
-        return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=0[a" + index +
-               "]";
-    }
-    return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=" +
-           number_text(plan.duration_seconds) + "[a" + index + "]";
+    return "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=" + samples + "[a" +
+           index + "]";
 }
 
 std::vector<std::uint64_t> sound_inputs(std::span<const ClipPlan> plans) {
@@ -158,22 +219,28 @@ std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> 
     return chains;
 }
 
-std::string join_tail(std::uint64_t clips, std::uint64_t samples) {
-    std::string tail;
+std::string join_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t samples) {
+    std::string pictures;
+    std::string sounds;
     for (std::uint64_t i = 0; i < clips; ++i) {
         std::string index = number_text(i);
-        tail.append("[v" + index + "][a" + index + "]");
+        pictures.append("[v" + index + "]");
+        sounds.append("[a" + index + "]");
     }
-    // The join pads short sound only between clips; apad carries it to the
-    // end of the picture (a length in samples, since a zero duration would
-    // mean padding without end). The tag names the matrix RGB pictures were
-    // converted with, so that players do not guess.
-    tail.append("concat=n=" + number_text(clips) +
-                ":v=1:a=1[vcat][acat];[vcat]setparams=color_primaries=bt709:color_trc=bt709:"
-                "colorspace=bt709" +
-                std::string(PICTURE_LABEL) + ";[acat]apad=whole_len=" + number_text(samples) +
-                std::string(SOUND_LABEL));
-    return tail;
+    // Picture and sound are joined apart: a join of both pads each clip's
+    // sound to its picture's end as it reckons it, which is no whole number
+    // of samples, and the padding adds up. Each clip's sound already lasts
+    // exactly its samples. The pictures are then timed by their number, since
+    // the join gives a clip of one frame no length. apad carries the sound
+    // to the end of the picture (a length in samples, since a zero duration
+    // would mean padding without end). The tag names the matrix RGB pictures
+    // were converted with, so that players do not guess.
+    std::string count = number_text(clips);
+    return pictures + "concat=n=" + count + ":v=1:a=0,setpts=N*" + number_text(profile.fps_den) +
+           "/" + number_text(profile.fps_num) +
+           "/TB,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709" +
+           std::string(PICTURE_LABEL) + ";" + sounds + "concat=n=" + count +
+           ":v=0:a=1,apad=whole_len=" + number_text(samples) + std::string(SOUND_LABEL);
 }
 
 std::string subtitle_filter(std::string_view path) {

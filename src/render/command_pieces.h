@@ -65,9 +65,10 @@ std::vector<std::uint64_t> sound_inputs(std::span<const ClipPlan> plans);
 std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> plans);
 
 // Joins [v0][a0] .. [v{clips-1}][a{clips-1}] into [vout][aout]: end to end,
-// the sound padded with silence to `samples` samples, the picture tagged
-// BT.709.
-std::string join_tail(std::uint64_t clips, std::uint64_t samples);
+// pictures and sounds apart, the pictures timed by their number at the
+// profile's rate, the sound padded with silence to `samples` samples, the
+// picture tagged BT.709.
+std::string join_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t samples);
 
 // The graph's labels of the finished picture without and with subtitles,
 // and of the finished sound.

@@ -6,7 +6,8 @@ FilterGraph build_filter_graph(const RenderProfile& profile, const std::vector<C
                                std::optional<std::string_view> subtitles) {
     FilterGraph result;
     result.graph = clip_chains(profile, plans);
-    result.graph.append(join_tail(plans.size(), sound_samples(profile, 0, total_frames(plans))));
+    result.graph.append(
+        join_tail(profile, plans.size(), sound_samples(profile, 0, total_frames(plans))));
     result.output_label = PICTURE_LABEL;
     if (subtitles) {
         result.graph.append(";" + std::string(PICTURE_LABEL) + subtitle_filter(*subtitles) +

@@ -20,6 +20,7 @@
 #include "platform/utf8.h"
 #include "render/argument_fit.h"
 #include "render/chunked_command.h"
+#include "render/clip_probes.h"
 #include "render/encoder_command.h"
 #include "render/encoder_log.h"
 #include "render/encoder_runs.h"
@@ -44,8 +45,9 @@ std::optional<std::vector<ClipPlan>> plan_chunk_sound(const manifest::Manifest& 
                                                       const Chunk& chunk) {
     std::vector<platform::Command> probes;
     for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i) {
-        const manifest::Clip& clip = manifest.clips[i];
-        if (clip.source) probes.push_back(audio_probe_command(*clip.source));
+        if (auto probe = clip_probe_command(manifest.clips[i], timeline.profile)) {
+            probes.push_back(std::move(*probe));
+        }
     }
     std::vector<platform::Finished> results =
         platform::run_all_collecting(probes, platform::usable_cores());
@@ -54,14 +56,13 @@ std::optional<std::vector<ClipPlan>> plan_chunk_sound(const manifest::Manifest& 
     std::size_t probed = 0;
     for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i) {
         const manifest::Clip& clip = manifest.clips[i];
-        bool has_audio = false;
-        if (clip.source) {
-            const platform::Finished& probe = results[probed++];
-            has_audio =
-                probe.end.ran() && lists_audio_stream(platform::decode_utf8_lossy(probe.out));
-        }
-        plans[i] = plan_clip(clip, i, timeline.profile, has_audio);
+        if (!clip.source) continue;
+        const platform::Finished& probe = results[probed++];
+        std::optional<std::string> report;
+        if (probe.end.ran()) report = platform::decode_utf8_lossy(probe.out);
+        plans[i] = plan_probed_clip(clip, i, timeline.profile, report);
     }
+    place_on_timeline(plans, timeline.profile);
     return plans;
 }
 

@@ -35,6 +35,7 @@ FarmTimeline farm_timeline(const manifest::Manifest& manifest,
     for (const manifest::Clip& clip : manifest.clips) {
         timeline.plans.push_back(plan_clip(clip, timeline.plans.size(), timeline.profile, false));
     }
+    place_on_timeline(timeline.plans, timeline.profile);
     BudgetInputs inputs;
     inputs.clips = manifest.clips.size();
     inputs.width = timeline.profile.width;

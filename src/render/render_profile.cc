@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "render/command_pieces.h"
+
 namespace teska::render {
 
 namespace {
@@ -49,7 +51,17 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
     plan.duration_seconds = static_cast<double>(plan.frame_count) / rate;
     plan.start_seconds = static_cast<double>(plan.start_frame) / rate;
     plan.audio = clip.source && has_audio ? AudioSource::Source : AudioSource::Silence;
+    plan.sound_samples = sound_samples(profile, 0, plan.frame_count);
     return plan;
+}
+
+void place_on_timeline(std::vector<ClipPlan>& plans, const RenderProfile& profile) {
+    std::uint64_t start = 0;
+    for (ClipPlan& plan : plans) {
+        plan.timeline_start = start;
+        plan.sound_samples = sound_samples(profile, start, plan.frame_count);
+        start = plan.frame_count > UINT64_MAX - start ? UINT64_MAX : start + plan.frame_count;
+    }
 }
 
 std::uint64_t timeline_frames(const std::deque<manifest::Clip>& clips,

@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "json/value.h"
 #include "manifest/manifest.h"
@@ -31,6 +32,13 @@ struct RenderProfile {
 
 enum class AudioSource { Source, Silence };
 
+// How a source's pictures were scanned, by the order of their fields in time.
+enum class Scan { Progressive, TopFieldFirst, BottomFieldFirst };
+
+// The transfer curve of a source's pictures: standard dynamic range, or one of
+// the two HDR curves (PQ, HLG).
+enum class Transfer { Standard, Pq, Hlg };
+
 // One clip as the encoder sees it: input number `index`, a frame window at
 // the output frame rate, and where its sound comes from.
 struct ClipPlan {
@@ -47,6 +55,19 @@ struct ClipPlan {
     std::optional<std::uint64_t> seek_us;
     // The sound comes from a second input of the source that is not seeked.
     bool sound_apart = false;
+    // Frames of the timeline before this clip, and the 48000 Hz samples its
+    // sound lasts: those between its picture's start and end there (see
+    // place_on_timeline; a plan not placed counts as standing first).
+    std::uint64_t timeline_start = 0;
+    std::uint64_t sound_samples = 0;
+    // What the prober said of the source's first video and audio streams
+    // (see clip_probes.h); placeholders keep the defaults.
+    Scan scan = Scan::Progressive;
+    Transfer transfer = Transfer::Standard;
+    bool full_range = false;
+    std::uint64_t audio_channels = 0;  // 0: not said
+    std::uint64_t audio_stream = 0;    // which of the source's audio streams
+    bool still = false;                // the picture is one still (cover art)
 };
 
 // Members "width", "height" and "fps" [num, den]; each one that is not an
@@ -58,6 +79,12 @@ RenderProfile read_render_profile(const std::optional<json::Value>& profile);
 // consulted for a placeholder, which always gets silence.
 ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const RenderProfile& profile,
                    bool has_audio);
+
+// Gives each plan its place on the timeline of `plans` in order, and its
+// sound the samples between its picture's start and end there: both ends are
+// rounded to the 48000 Hz grid, not the length, so that at rates where a frame
+// is no whole number of samples the lengths never add up over many clips.
+void place_on_timeline(std::vector<ClipPlan>& plans, const RenderProfile& profile);
 
 // The frames of the whole timeline, as the plans of its clips count them;
 // the largest number when they would add up beyond it.

@@ -23,6 +23,10 @@ namespace {
 using namespace test;
 using teska::testing::recorded_args;
 
+// A stand-in prober's report of a source with one stereo audio stream.
+const std::string STEREO_REPORT =
+    R"(echo '{"streams":[{"codec_type":"audio","channels":2}],"format":{}}')";
+
 constexpr auto PATIENCE = std::chrono::seconds(60);
 const std::string VIDEO_TAIL_640 =
     ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio="
@@ -32,8 +36,8 @@ const std::string SOURCE_SOUND =
     "aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,";
 // The chunk's end: 4 frames at 25 fps are 7680 samples of sound.
 const std::string CHUNK1_TAIL =
-    "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];[vcat]setparams=color_primaries=bt709:"
-    "color_trc=bt709:colorspace=bt709[vout];[acat]apad=whole_len=7680[aout]";
+    "[v0][v1]concat=n=2:v=1:a=0,setpts=N*1/25/TB,setparams=color_primaries=bt709:"
+    "color_trc=bt709:colorspace=bt709[vout];[a0][a1]concat=n=2:v=0:a=1,apad=whole_len=7680[aout]";
 
 // Five clips in chunks of two: 5, 4 and 1 frames at 25 fps.
 std::string five_clips(std::vector<json::Member> more = {}) {
@@ -96,8 +100,8 @@ class ChunkedStandIns : public ::testing::Test {
             "prober",
             "for a; do last=$a; done\ncase \" $* \" in *' -count_frames '*) echo \"$*\" "
             ">> '" +
-                count_log + "'; " + count +
-                ";; *) case $last in src.mov) sleep 0.2; echo audio;; esac;; esac");
+                count_log + "'; " + count + ";; *) case $last in src.mov) sleep 0.2; " +
+                STEREO_REPORT + ";; esac;; esac");
     }
 
     RunResult run(const std::string& manifest, const std::string& jobs) {
@@ -158,10 +162,13 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
                           "-filter_complex",
                           "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=12" +
                               VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
-                              "atrim=start=0.4:duration=0.08,asetpts=PTS-STARTPTS[a0];"
+                              "atrim=start=0.4,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
+                              "sample=3840[a0];"
                               "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=2" +
                               VIDEO_TAIL_640 + "[v1];[1:a]" + SOURCE_SOUND +
-                              "atrim=start=0:duration=0.08,asetpts=PTS-STARTPTS[a1];" + CHUNK1_TAIL,
+                              "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
+                              "sample=3840[a1];" +
+                              CHUNK1_TAIL,
                           "-map",
                           "[vout]",
                           "-fps_mode",
@@ -184,7 +191,7 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
     // A source without sound gets the single run's silence.
     ASSERT_GT(chunk_args(0).size(), 14U);
     EXPECT_NE(chunk_args(0)[14].find(
-                  ";anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=0.12[a1];"),
+                  ";anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=5760[a1];"),
               std::string::npos)
         << chunk_args(0)[14];
 

@@ -19,13 +19,19 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// A clip with the frame window [first, end), planned as the render plans it;
-// `has_audio` is what the audio probe would have said of its source.
+// A clip with the frame window [first, end), `timeline_start` frames into the
+// timeline, planned as the render plans it; `has_audio`: the prober found a
+// stereo audio stream in its progressive, standard-range source.
 ClipPlan plan(std::uint64_t index, std::optional<std::string_view> source, std::uint64_t first,
-              std::uint64_t end, const RenderProfile& profile, bool has_audio) {
+              std::uint64_t end, const RenderProfile& profile, bool has_audio,
+              std::uint64_t timeline_start = 0) {
     const manifest::Clip clip{"c", std::nullopt, source, std::array<std::uint64_t, 2>{first, end},
                               std::nullopt};
-    return plan_clip(clip, index, profile, has_audio);
+    ClipPlan planned = plan_clip(clip, index, profile, has_audio);
+    planned.audio_channels = has_audio ? 2 : 0;
+    planned.timeline_start = timeline_start;
+    planned.sound_samples = sound_samples(profile, timeline_start, planned.frame_count);
+    return planned;
 }
 
 // The example timeline from its manifest text, planned as the render plans it
@@ -42,8 +48,10 @@ TEST(BuildEncoderCommand, WorkedExample) {
         << std::get<manifest::ManifestError>(parsed).text();
     const manifest::Manifest& example = std::get<manifest::Manifest>(parsed);
     const RenderProfile profile = read_render_profile(example.profile);
-    const std::vector<ClipPlan> plans = {plan_clip(example.clips[0], 0, profile, true),
-                                         plan_clip(example.clips[1], 1, profile, true)};
+    std::vector<ClipPlan> plans = {plan_clip(example.clips[0], 0, profile, true),
+                                   plan_clip(example.clips[1], 1, profile, true)};
+    plans[0].audio_channels = 2;  // the prober found a stereo stream
+    place_on_timeline(plans, profile);
     platform::Command command =
         build_encoder_command("ffmpeg", profile, plans, example.subtitles,
                               temp_output_path(*example.output, example.render_id));
@@ -55,22 +63,26 @@ TEST(BuildEncoderCommand, WorkedExample) {
     // made stereo at 48000 Hz without clipping, and after the join the sound
     // is padded to the picture's length (3 s, 144000 samples) and the picture
     // tagged BT.709. "-fps_mode vfr" keeps the encoder from repeating
-    // pictures over a gap.
+    // pictures over a gap. Each clip's sound is cut to exactly the samples
+    // its picture spans on the timeline (2 s and 1 s here: 96000 and 48000),
+    // and picture and sound are joined apart, the pictures then timed by
+    // their number, so that sound lengths that are no whole number of
+    // samples (at 30000/1001) never add up.
     const std::string graph =
         "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=60,setpts=PTS-STARTPTS,"
         "scale=iw*sar:ih,setsar=1,scale=1920:1080:force_original_aspect_ratio=decrease:"
         "in_color_matrix=bt709:out_color_matrix=bt709,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,"
         "format=yuv420p,setsar=1[v0];"
         "[0:a]aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,"
-        "atrim=start=0.4:duration=2,asetpts=PTS-STARTPTS[a0];"
+        "atrim=start=0.4,asetpts=PTS-STARTPTS,apad=whole_len=96000,atrim=end_sample=96000[a0];"
         "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=25,setpts=PTS-STARTPTS,"
         "scale=iw*sar:ih,setsar=1,scale=1920:1080:force_original_aspect_ratio=decrease:"
         "in_color_matrix=bt709:out_color_matrix=bt709,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,"
         "format=yuv420p,setsar=1[v1];"
-        "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a1];"
-        "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];"
-        "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
-        "[acat]apad=whole_len=144000[aout];"
+        "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=48000[a1];"
+        "[v0][v1]concat=n=2:v=1:a=0,setpts=N*1/25/TB,"
+        "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
+        "[a0][a1]concat=n=2:v=0:a=1,apad=whole_len=144000[aout];"
         "[vout]subtitles='./C\\:/subs/ep1 final\\'\\''s.srt'[vsub]";
     const Args expected = {
         "-v",
@@ -123,10 +135,10 @@ TEST(BuildFilterGraph, OneClipWithAudioAndNoSubtitles) {
               "in_color_matrix=bt709:out_color_matrix=bt709,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
               "format=yuv420p,setsar=1[v0];"
               "[0:a]aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,"
-              "atrim=start=0:duration=2,asetpts=PTS-STARTPTS[a0];"
-              "[v0][a0]concat=n=1:v=1:a=1[vcat][acat];"
-              "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
-              "[acat]apad=whole_len=96000[aout]");
+              "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=96000,atrim=end_sample=96000[a0];"
+              "[v0]concat=n=1:v=1:a=0,setpts=N*1/24/TB,"
+              "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
+              "[a0]concat=n=1:v=0:a=1,apad=whole_len=96000[aout]");
     EXPECT_EQ(graph.output_label, "[vout]");
 }
 
@@ -143,33 +155,42 @@ TEST(ClipChains, ReadFromTheGivenInput) {
               "format=yuv420p,setsar=1[v2]");
     EXPECT_EQ(audio_chain(sound, 2),
               "[2:a]aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,"
-              "atrim=start=1:duration=1,asetpts=PTS-STARTPTS[a2]");
+              "atrim=start=1,asetpts=PTS-STARTPTS,apad=whole_len=48000,atrim=end_sample=48000[a2]");
     EXPECT_EQ(audio_chain(mute, 0),
-              "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]");
+              "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=48000[a0]");
 }
 
-// Generated silence is cut in whole microseconds, where 0 means no end: a
-// clip shorter than one (no frames, or a rate so high that a frame is
-// shorter) is cut by its sample count, so that its silence ends.
-TEST(ClipChains, SilenceTooShortForTheTrimEndsAtItsFirstSample) {
+// Generated silence is cut by its sample count, the difference of where the
+// clip's picture starts and ends on the timeline's 48000 Hz grid: no clip
+// gets endless silence, and lengths that are no whole number of samples
+// (1601.6 at 30000/1001) come out as 1602 or 1601 by where the clip stands,
+// so that they never add up.
+TEST(ClipChains, SilenceLastsTheSamplesItsPictureSpansOnTheTimeline) {
     struct Case {
         RenderProfile profile;
-        std::uint64_t first, end;
+        std::uint64_t first, end, timeline_start;
         std::string trim;
     };
     const std::vector<Case> cases = {
-        {{640, 360, 25, 1}, 0, 0, "end_sample=0"},
-        {{640, 360, 25, 1}, 5, 5, "end_sample=0"},
-        {{640, 360, 2000000, 1}, 0, 1, "end_sample=0"},
-        {{640, 360, 24, 0}, 0, 10, "end_sample=0"},
-        {{640, 360, 1000000, 1}, 0, 1, "duration=0.000001"},
-        {{640, 360, 25, 1}, 0, 1, "duration=0.04"},
+        {{640, 360, 25, 1}, 0, 0, 0, "end_sample=0"},
+        {{640, 360, 25, 1}, 5, 5, 3, "end_sample=0"},
+        {{640, 360, 2000000, 1}, 0, 1, 0, "end_sample=0"},
+        {{640, 360, 24, 0}, 0, 10, 0, "end_sample=0"},
+        {{640, 360, 1000000, 1}, 0, 1, 0, "end_sample=0"},
+        {{640, 360, 25, 1}, 0, 1, 7, "end_sample=1920"},
+        {{640, 360, 30000, 1001}, 0, 1, 0, "end_sample=1602"},
+        {{640, 360, 30000, 1001}, 0, 1, 1, "end_sample=1601"},
+        {{640, 360, 30000, 1001}, 0, 1, 4, "end_sample=1602"},
+        {{640, 360, 30000, 1001}, 0, 3, 1, "end_sample=4804"},
+        {{640, 360, 60000, 1001}, 0, 1, 2, "end_sample=800"},
+        {{640, 360, 24000, 1001}, 0, 1, 9, "end_sample=2002"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(audio_chain(plan(0, std::nullopt, c.first, c.end, c.profile, false), 3),
+        EXPECT_EQ(audio_chain(
+                      plan(0, std::nullopt, c.first, c.end, c.profile, false, c.timeline_start), 3),
                   "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=" + c.trim + "[a3]")
             << c.profile.fps_num << "/" << c.profile.fps_den << " [" << c.first << "," << c.end
-            << "]";
+            << ") at " << c.timeline_start;
     }
 }
 
@@ -192,10 +213,11 @@ TEST(OutputTail, PadsTheSoundToThePicturesLength) {
         {{640, 360, 24, 1}, ~std::uint64_t{0}, "9000000000000000000"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(join_tail(2, sound_samples(c.profile, 0, c.frames)),
-                  "[v0][a0][v1][a1]concat=n=2:v=1:a=1[vcat][acat];"
-                  "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
-                  "[acat]apad=whole_len=" +
+        EXPECT_EQ(join_tail(c.profile, 2, sound_samples(c.profile, 0, c.frames)),
+                  "[v0][v1]concat=n=2:v=1:a=0,setpts=N*" + std::to_string(c.profile.fps_den) + "/" +
+                      std::to_string(c.profile.fps_num) +
+                      "/TB,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
+                      "[a0][a1]concat=n=2:v=0:a=1,apad=whole_len=" +
                       c.samples + "[aout]")
             << c.profile.fps_num << "/" << c.profile.fps_den << " " << c.frames;
     }
@@ -216,8 +238,9 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         "out_color_matrix=bt709,pad=320:240:(ow-iw)/2:(oh-ih)/2,"
         "format=yuv420p,setsar=1";
     const std::string rate = "fps=30000/1001:start_time=0";
+    // Ten frames at 30000/1001 are 16016 samples wherever they stand.
     const std::string silence =
-        "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=0.33366666666666667";
+        "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=16016";
     const Args expected = {
         "-v",
         "error",
@@ -238,9 +261,9 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         "[0:v]" + rate + ",trim=start_frame=0:end_frame=10" + video + "[v0];" + silence +
             "[a0];[1:v]" + rate + ",trim=start_frame=5:end_frame=15" + video + "[v1];" + silence +
             "[a1];[2:v]" + rate + ",trim=start_frame=0:end_frame=10" + video + "[v2];" + silence +
-            "[a2];[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[vcat][acat];"
-            "[vcat]setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
-            "[acat]apad=whole_len=48048[aout]",
+            "[a2];[v0][v1][v2]concat=n=3:v=1:a=0,setpts=N*1001/30000/TB,"
+            "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709[vout];"
+            "[a0][a1][a2]concat=n=3:v=0:a=1,apad=whole_len=48048[aout]",
         "-map",
         "[vout]",
         "-map",

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,6 +104,54 @@ inline Sound sound(const std::string& path, int channels) {
     Sound result{channels, std::vector<float>(raw.size() / sizeof(float))};
     std::memcpy(result.samples.data(), raw.data(), result.samples.size() * sizeof(float));
     return result;
+}
+
+// A tone of `hz` in samples [from, to) of one channel of `heard`, fitted by
+// least squares as amplitude * sin(2 pi hz t / 48000 + phase), t counted
+// from the file's first sample: how loud it is and, from its phase, where it
+// lies in time.
+struct Tone {
+    double amplitude = 0;
+    double phase = 0;  // radians, -pi to pi
+};
+inline Tone fit_tone(const Sound& heard, int channel, std::size_t from, std::size_t to, double hz) {
+    const double w = 2 * M_PI * hz / 48000;
+    double cc = 0, cs = 0, ss = 0, xc = 0, xs = 0;
+    for (std::size_t i = from; i < to && i < heard.length(); ++i) {
+        double c = std::cos(w * static_cast<double>(i));
+        double s = std::sin(w * static_cast<double>(i));
+        double x = heard.samples[i * heard.channels + channel];
+        cc += c * c;
+        cs += c * s;
+        ss += s * s;
+        xc += x * c;
+        xs += x * s;
+    }
+    double det = cc * ss - cs * cs;
+    if (det == 0) return {};
+    double p = (xc * ss - xs * cs) / det;  // the cosine's weight
+    double q = (xs * cc - xc * cs) / det;  // the sine's weight
+    return {std::hypot(p, q), std::atan2(p, q)};
+}
+
+// What ffmpeg's interlace detector makes of each picture of the file on its
+// own: frames it finds top field first, bottom field first, progressive and
+// undecided.
+struct FieldCounts {
+    int tff = -1, bff = -1, progressive = -1, undetermined = -1;
+};
+inline FieldCounts detect_fields(const std::string& path) {
+    std::string log = run_tool(REAL_FFMPEG, {"-v", "info", "-nostats", "-i", path, "-vf", "idet",
+                                             "-f", "null", "-"})
+                          .err;
+    FieldCounts counts;
+    std::size_t at = log.find("Single frame detection:");
+    if (at != std::string::npos) {
+        std::sscanf(log.c_str() + at,
+                    "Single frame detection: TFF: %d BFF: %d Progressive: %d Undetermined: %d",
+                    &counts.tff, &counts.bff, &counts.progressive, &counts.undetermined);
+    }
+    return counts;
 }
 
 // Makes a file with ffmpeg from its arguments (after "-v error -y");

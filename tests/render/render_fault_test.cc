@@ -135,7 +135,7 @@ TEST_F(RenderFaults, CancelDuringAProbePublishesNothing) {
         bool encoder_ran;
     };
     const std::vector<Case> cases = {
-        {"audio probe", "*' -select_streams a '*", false},
+        {"source probe", "*' -of json '*", false},
         {"frame count", "*' -count_frames '*", true},
     };
     for (const auto& c : cases) {

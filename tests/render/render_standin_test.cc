@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,10 @@ namespace {
 using namespace test;
 using teska::testing::recorded_args;
 
+// A stand-in prober's report of a source with one stereo audio stream.
+const std::string STEREO_REPORT =
+    R"(echo '{"streams":[{"codec_type":"audio","channels":2}],"format":{}}')";
+
 const std::string VIDEO_TAIL_640 =
     ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio="
     "decrease:in_color_matrix=bt709:out_color_matrix=bt709,pad=640:360:(ow-iw)/2:(oh-ih)/2,"
@@ -32,11 +37,29 @@ const Lines ENCODING_OPTIONS = {"-fps_mode", "vfr",   "-c:v",      "libx264",   
 
 // The prober log of a whole render: the sound check of each source in turn,
 // then the frame count of the temporary file.
+// A prober log with its sound checks, which run side by side and so log in
+// any order, sorted by source; the frame count after them stays last.
+Lines sound_checks_sorted(const Lines& log) {
+    std::vector<Lines> runs;
+    for (const std::string& arg : log) {
+        if (arg == "---") runs.emplace_back();
+        if (!runs.empty()) runs.back().push_back(arg);
+    }
+    if (runs.size() > 1) std::sort(runs.begin(), runs.end() - 1);
+    Lines sorted;
+    for (const Lines& run : runs) sorted.insert(sorted.end(), run.begin(), run.end());
+    return sorted;
+}
+
 Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
     Lines log;
     for (const std::string& source : sources) {
-        log.insert(log.end(), {"---", "-v", "error", "-select_streams", "a", "-show_entries",
-                               "stream=codec_type", "-of", "csv=p=0", source});
+        log.insert(log.end(),
+                   {"---", "-v", "error", "-show_entries",
+                    "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,"
+                    "color_transfer,color_range:stream_disposition=default,attached_pic:format="
+                    "format_name",
+                    "-of", "json", source});
     }
     log.insert(log.end(),
                {"---", "-v", "error", "-threads", "0", "-select_streams", "v:0", "-count_frames",
@@ -57,7 +80,7 @@ class RenderStandIns : public ::testing::Test {
         dir.write("src.mov", "source");
         dir.write("mute.mov", "source without audio");
         set_encoder("printf 'NEW' > \"$last\"");
-        set_prober("echo audio", "echo 1");
+        set_prober(STEREO_REPORT, "echo 1");
     }
 
     // `then` runs with $last holding the last argument (the temporary file).
@@ -103,7 +126,7 @@ class RenderStandIns : public ::testing::Test {
 };
 
 TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
-    set_prober("case \"$last\" in src.mov) echo audio;; esac", "echo 87");
+    set_prober("case \"$last\" in src.mov) " + STEREO_REPORT + ";; esac", "echo 87");
     set_encoder("printf 'NEW' > \"$last\"\nprintf 'frame=40\\nframe=87\\n' >&2");
     std::string manifest =
         manifest_text("ep1/v2",
@@ -124,14 +147,17 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(calls(), (Lines{"prober", "prober", "encoder", "prober"}));
 
-    EXPECT_EQ(recorded_args(prober_log), expected_prober_log({"src.mov", "mute.mov"}, "/dev/fd/3"));
+    EXPECT_EQ(sound_checks_sorted(recorded_args(prober_log)),
+              sound_checks_sorted(expected_prober_log({"src.mov", "mute.mov"}, "/dev/fd/3")));
 
     // Beside the plain cut, scale and join, the graph squares pixels first
     // (the join needs one sample aspect ratio and the frame square pixels),
     // counts frames and sound from the start of each file, makes every sound
     // stereo without clipping, pads the sound to the picture's 87 frames and
     // tags the picture BT.709; "-fps_mode vfr" keeps the encoder from
-    // repeating pictures over a clip whose video ends early.
+    // repeating pictures over a clip whose video ends early. Each clip's
+    // sound lasts exactly the samples its picture spans on the timeline, and
+    // picture and sound are joined apart, the pictures timed by number.
     Lines expected_encoder = {"-v",
                               "error",
                               "-progress",
@@ -148,18 +174,20 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
                               "-filter_complex",
                               "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=60" +
                                   VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
-                                  "atrim=start=0.4:duration=2,asetpts=PTS-STARTPTS[a0];"
+                                  "atrim=start=0.4,asetpts=PTS-STARTPTS,apad=whole_len=96000,"
+                                  "atrim=end_sample=96000[a0];"
                                   "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=25" +
                                   VIDEO_TAIL_640 +
                                   "[v1];anullsrc=channel_layout=stereo:sample_rate=48000,"
-                                  "atrim=duration=1[a1];"
+                                  "atrim=end_sample=48000[a1];"
                                   "[2:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=12" +
                                   VIDEO_TAIL_640 +
                                   "[v2];anullsrc=channel_layout=stereo:sample_rate=48000,"
-                                  "atrim=duration=0.48[a2];"
-                                  "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[vcat][acat];"
-                                  "[vcat]setparams=color_primaries=bt709:color_trc=bt709:"
-                                  "colorspace=bt709[vout];[acat]apad=whole_len=167040[aout];"
+                                  "atrim=end_sample=23040[a2];"
+                                  "[v0][v1][v2]concat=n=3:v=1:a=0,setpts=N*1/25/TB,"
+                                  "setparams=color_primaries=bt709:color_trc=bt709:"
+                                  "colorspace=bt709[vout];[a0][a1][a2]concat=n=3:v=0:a=1,"
+                                  "apad=whole_len=167040[aout];"
                                   "[vout]subtitles='subs/ep1 final\\'\\''s.srt'[vsub]",
                               "-map",
                               "[vsub]",
@@ -178,7 +206,7 @@ TEST_F(RenderStandIns, FullRunPassesExactArgumentsAndPublishes) {
 
 TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
     dir.write("-a.mov", "source");
-    set_prober("echo audio", "echo 5");
+    set_prober(STEREO_REPORT, "echo 5");
     std::string manifest =
         manifest_text("r", {clip("c", "-a.mov", frames(0, 5))}, {{"output", "x:y/o.mp4"}});
     RunResult result = run(manifest);
@@ -194,15 +222,24 @@ TEST_F(RenderStandIns, PathsThatToolsWouldMisreadArePassedWithDotSlash) {
     EXPECT_EQ(read_file(dir.file("x:y/o.mp4")), "NEW");
 }
 
-// An "audio" line decides, however the prober ended; without one, only an
+// The prober's report decides, however the prober ended: the first audio
+// stream's channel count picks how the sound becomes stereo, and a report of
+// another shape that names "audio" still gives sound (its channels unknown,
+// it is folded down and limited as surround sound is); without one, only an
 // exit code of 0 means no sound. Every other end fails the render, naming
 // the clip and the cause, before the encoder starts: a clip is never made
 // silent because its check went wrong.
 TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChainOrEndTheRender) {
-    const std::string source_chain =
-        "[0:a]" + SOURCE_SOUND + "atrim=start=0:duration=1,asetpts=PTS-STARTPTS[a0]";
+    const std::string cut =
+        "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=48000,atrim=end_sample=48000[a0]";
+    const std::string stereo_chain = "[0:a]" + SOURCE_SOUND + cut;
+    const std::string mono_chain = "[0:a]aresample=48000:first_pts=0,pan=stereo|c0=c0|c1=c0," + cut;
+    const std::string folded_chain =
+        "[0:a]aresample=48000:first_pts=0:internal_sample_fmt=fltp:clev=0.7071:slev=0.7071:"
+        "lfe_mix_level=0,aformat=channel_layouts=stereo,atrim=start=0,asetpts=PTS-STARTPTS,"
+        "alimiter=limit=0.891:level=0:latency=1,apad=whole_len=48000,atrim=end_sample=48000[a0]";
     const std::string silence_chain =
-        "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=duration=1[a0]";
+        "anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=48000[a0]";
     const std::string failed = "镜头 c 的声音检查失败：";
     struct Case {
         std::string name;
@@ -211,10 +248,26 @@ TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChainOrEndTheRender) {
         std::string expected_message;
     };
     const std::vector<Case> cases = {
-        {"audio listed", "echo audio", source_chain, ""},
-        {"audio among other text", "printf 'x\\naudio\\n'", source_chain, ""},
-        {"audio despite a failing exit", "echo audio; exit 1", source_chain, ""},
-        {"audio, then killed", "echo audio; kill -KILL $$", source_chain, ""},
+        {"a stereo stream", STEREO_REPORT, stereo_chain, ""},
+        {"after a video stream",
+         R"(echo '{"streams":[{"codec_type":"video","field_order":"progressive"},{"codec_type":"audio","channels":2}],"format":{}}')",
+         stereo_chain, ""},
+        {"despite a failing exit", STEREO_REPORT + "; exit 1", stereo_chain, ""},
+        {"mono", R"(echo '{"streams":[{"codec_type":"audio","channels":1}],"format":{}}')",
+         mono_chain, ""},
+        {"5.1", R"(echo '{"streams":[{"codec_type":"audio","channels":6}],"format":{}}')",
+         folded_chain, ""},
+        {"the first of two",
+         R"(echo '{"streams":[{"codec_type":"audio","channels":6},{"codec_type":"audio","channels":1}],"format":{}}')",
+         folded_chain, ""},
+        {"channels not said", R"(echo '{"streams":[{"codec_type":"audio"}],"format":{}}')",
+         folded_chain, ""},
+        {"only a video stream",
+         R"(echo '{"streams":[{"codec_type":"video","tags":{"title":"audio"}}],"format":{}}')",
+         silence_chain, ""},
+        {"another shape naming audio", "echo audio", folded_chain, ""},
+        {"audio among other text", "printf 'x\\naudio\\n'", folded_chain, ""},
+        {"audio, then killed", "echo audio; kill -KILL $$", folded_chain, ""},
         {"no audio stream", ":", silence_chain, ""},
         {"case matters", "echo Audio", silence_chain, ""},
         {"a failing prober", "echo 'broken' >&2; exit 1", "",
@@ -243,7 +296,7 @@ TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChainOrEndTheRender) {
             continue;
         }
         EXPECT_EQ(result.code, 0) << c.name << "\n" << result.describe();
-        ASSERT_EQ(chains.size(), 5u) << c.name;
+        ASSERT_EQ(chains.size(), 4u) << c.name;
         EXPECT_EQ(chains[1], c.expected_chain) << c.name;
     }
 }
@@ -278,13 +331,13 @@ TEST_F(RenderStandIns, AProberFloodingEitherStreamCostsTheWorkerNoMemory) {
         bool encoded;  // with the source's sound
     };
     const std::vector<Case> cases = {
-        {"sound check, error stream", to_error + "echo audio", "echo 24", published, true},
-        {"frame count, error stream", "echo audio", to_error + "echo 24", published, true},
-        {"sound check, report", to_report + "echo audio", "echo 24",
+        {"sound check, error stream", to_error + STEREO_REPORT, "echo 24", published, true},
+        {"frame count, error stream", STEREO_REPORT, to_error + "echo 24", published, true},
+        {"sound check, report", to_report + STEREO_REPORT, "echo 24",
          clip_error_line("r", 3, "c", "RENDER_FAILED",
                          "镜头 c 的声音检查失败：ffprobe 输出超过 16 MiB，未发布"),
          false},
-        {"frame count, report", "echo audio", to_report + "echo 24",
+        {"frame count, report", STEREO_REPORT, to_report + "echo 24",
          done_line("r", 3, "o.mp4", std::nullopt, 24), true},
     };
     for (const auto& c : cases) {
@@ -304,8 +357,9 @@ TEST_F(RenderStandIns, AProberFloodingEitherStreamCostsTheWorkerNoMemory) {
         Lines chains = recorded_chains();
         if (c.encoded) {
             ASSERT_GE(chains.size(), 2u) << c.name;
-            EXPECT_EQ(chains[1],
-                      "[0:a]" + SOURCE_SOUND + "atrim=start=0:duration=1,asetpts=PTS-STARTPTS[a0]")
+            EXPECT_EQ(chains[1], "[0:a]" + SOURCE_SOUND +
+                                     "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=48000,"
+                                     "atrim=end_sample=48000[a0]")
                 << c.name;
         } else {
             EXPECT_EQ(chains, Lines{}) << c.name << ": the encoder ran";
@@ -338,7 +392,7 @@ TEST_F(RenderStandIns, ProgressLinesAreRelayedOneEventEach) {
         "frame=14";  // no final line feed
     dir.write("report.txt", report);
     set_encoder("cat '" + dir.file("report.txt") + "' >&2\nprintf 'NEW' > \"$last\"");
-    set_prober("echo audio", "echo 8");
+    set_prober(STEREO_REPORT, "echo 8");
     RunResult result =
         run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))}, {{"output", "o.mp4"}}));
 
@@ -358,7 +412,7 @@ TEST_F(RenderStandIns, ALineThatIsNotUtf8EndsTheRelayButNotTheEncoder) {
     dir.write("report.txt", "frame=1\nbad \xff line\nframe=2\n" + rest);
     // A worker that closed its end of the pipe would make the cat fail.
     set_encoder("cat '" + dir.file("report.txt") + "' >&2 || exit 9\nprintf 'NEW' > \"$last\"");
-    set_prober("echo audio", "echo 8");
+    set_prober(STEREO_REPORT, "echo 8");
     RunResult result = run(manifest_text("r", {clip("c", "src.mov", frames(0, 8))},
                                          {{"output", "o.mp4"}, {"expected_frames", 8}}));
 
@@ -449,7 +503,7 @@ TEST_F(RenderStandIns, FrameCheckDecidesPublication) {
     };
     for (const auto& c : cases) {
         dir.write("out/o.mp4", "OLD");
-        set_prober("echo audio", c.count_body);
+        set_prober(STEREO_REPORT, c.count_body);
         std::vector<json::Member> members = {{"output", "out/o.mp4"}};
         if (c.expected) members.push_back({"expected_frames", *c.expected});
         RunResult result =
