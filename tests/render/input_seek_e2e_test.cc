@@ -1,8 +1,8 @@
 // Seeking inputs with the real encoder and prober: the pictures and sound of
 // windows far into their sources, decoded, are the very ones the whole file
 // read from its start gives, for sources at 24, 25, 29.97, 50 and 59.94 frames
-// a second (a variable rate and an edit list among them) cut into timelines at
-// 24, 25 and 29.97, in one run and in chunks.
+// a second (a variable rate, an edit list and interlaced pictures among them)
+// cut into timelines at 24, 25 and 29.97, in one run and in chunks.
 
 #include <gtest/gtest.h>
 
@@ -68,6 +68,13 @@ const std::vector<Source>& sources() {
         {"r5994.mov", with_sound(picture("60000/1001", "prores_ks"), "pcm_s24le"), true, false},
         {"mjpeg.mov", picture("25", "mjpeg"), true, false},
         {"mpeg4.mkv", with_sound(picture("30000/1001", "mpeg4"), "aac"), true, true},
+        // Interlaced: its fields become frames of their own before the cut.
+        {"i25.mov",
+         with_sound({"-f", "lavfi", "-i", "testsrc2=s=96x64:r=25:d=8", "-vf", "setfield=tff",
+                     "-c:v", "libx264", "-flags", "+ilme+ildct", "-x264-params", "tff=1", "-g",
+                     "13", "-bf", "3", "-pix_fmt", "yuv420p"},
+                    "pcm_s16le"),
+         true, false},
         // A rate the format's index does not help to seek in.
         {"r25.ts", with_sound(picture("25", "libx264"), "aac"), false, false},
     };
@@ -235,6 +242,8 @@ TEST_F(SeekRealTools, PlansSeekWhereExactnessIsShown) {
         const Source& source = sources()[i];
         EXPECT_EQ(planned[i].seek_us.has_value(), source.seeks) << source.name;
         EXPECT_EQ(planned[i].sound_apart, source.sound_apart) << source.name;
+        // So the interlaced source is compared through the deinterlacer.
+        EXPECT_EQ(planned[i].scan == Scan::TopFieldFirst, source.name == "i25.mov") << source.name;
     }
     for (std::size_t i = sources().size(); i + 1 < planned.size(); ++i) {
         EXPECT_TRUE(planned[i].seek_us.has_value()) << planned[i].source.value_or("");
