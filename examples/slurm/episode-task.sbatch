@@ -106,7 +106,8 @@ if [[ $status -ne 0 && -z $signalled ]]; then
         join=$(<"$join_file")
         scontrol update JobId="$join" Dependency="afterany:$array" || true
     fi
-    squeue -h -r -j "$array" -o %i 2>/dev/null | while read -r other; do
+    others=$(squeue -h -r -j "$array" -o %i 2>/dev/null) || true
+    for other in $others; do
         if [[ $other != "${array}_${task}" ]]; then scancel "$other" 2>/dev/null || true; fi
     done
 fi

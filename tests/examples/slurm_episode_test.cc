@@ -180,6 +180,24 @@ TEST_F(SlurmEpisode, ChunkTaskThatFailsLetsTheJoinRunAndStopsTheOthers) {
     }
 }
 
+// A queue that cannot be asked (slurmctld away) does not change the task's status.
+TEST_F(SlurmEpisode, ChunkTaskKeepsItsStatusWhenTheQueueCannotBeAsked) {
+    dir_.write("ev/episode_812.join", "813\n");
+    dir_.write_script("bin/squeue", "echo '== squeue' >> '" + log() + "'\nexit 1\n");
+    std::string host = dir_.write("host.py", "import sys\nsys.exit(3)\n");
+    RunResult result = run_program("/bin/bash", {.args = {SLURM_DIR + "/episode-task.sbatch",
+                                                          "chunk", "/m/ep.json", dir_.file("ev")},
+                                                 .env = {{"PATH", path()},
+                                                         {"TESKA_HOST", host},
+                                                         {"SLURM_ARRAY_JOB_ID", "812"},
+                                                         {"SLURM_ARRAY_TASK_ID", "2"}}});
+    EXPECT_EQ(result.code, 3) << result.describe();
+    EXPECT_EQ(calls(),
+              (std::vector<Call>{{"scontrol", "update", "JobId=813", "Dependency=afterany:812"},
+                                 {"squeue"}}))
+        << result.describe();
+}
+
 // The host gets the step and the events file of its job; the join and the clean-up exec
 // it, so that it is the batch step; the clean-up first stops the array and waits for it.
 TEST_F(SlurmEpisode, TaskRunsTheHostWithItsStep) {
