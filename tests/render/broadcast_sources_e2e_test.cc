@@ -37,6 +37,16 @@ std::string fields_pattern(const std::string& size, const std::string& double_ra
            "drawbox=x=iw*10/16:y=ih/4:w=iw*5/16:h=ih/2:c=white:t=fill:enable='eq(mod(n\\,2)\\,1)'";
 }
 
+// A white box moving 6 pixels a picture across a background that moves only
+// in a corner: what the interlace detector judges reliably at 30000/1001,
+// where it reads testsrc2 taken at that rate as interlaced even without
+// fields.
+std::string moving_box_pattern(const std::string& size, const std::string& box,
+                               const std::string& double_rate) {
+    return "testsrc=s=" + size + ":r=" + double_rate + ":d=3[bg];color=c=white:s=" + box +
+           ":r=" + double_rate + "[box];[bg][box]overlay=x='mod(n*6\\,W*3/4)':y=H/4:shortest=1";
+}
+
 std::vector<std::string> interlaced(const std::string& pattern, bool top_first,
                                     const std::string& sar, const std::string& path) {
     std::string first = top_first ? "top" : "bottom";
@@ -115,6 +125,10 @@ class BroadcastSources : public RealToolsTest<BroadcastSources> {
             interlaced(fields_pattern("320x180", "50"), true, "1", into.file("1080i-like.mp4")),
             interlaced(fields_pattern("360x240", "60000/1001"), false, "10/11",
                        into.file("480i-like.mp4")),
+            interlaced(moving_box_pattern("320x180", "80x90", "50"), true, "1",
+                       into.file("1080i-box.mp4")),
+            interlaced(moving_box_pattern("360x240", "90x120", "60000/1001"), false, "10/11",
+                       into.file("480i-box.mp4")),
             {"-f", "lavfi", "-i", fields_pattern("320x180", "50"), "-c:v", "libx264", "-preset",
              "ultrafast", "-qp", "0", into.file("50p.mp4")},
             bars("", into.file("sdr-bars.mp4")),
@@ -206,7 +220,15 @@ class BroadcastSources : public RealToolsTest<BroadcastSources> {
                                    {"output", output}});
         run.cwd = dir.path();
         run.env = tool_environment(REAL_FFMPEG, REAL_FFPROBE);
-        for (auto& change : extra) run.env.push_back(change);
+        for (auto& change : extra) {
+            auto same = std::find_if(run.env.begin(), run.env.end(),
+                                     [&](const auto& had) { return had.first == change.first; });
+            if (same != run.env.end()) {
+                *same = change;
+            } else {
+                run.env.push_back(change);
+            }
+        }
         run.timeout = std::chrono::seconds(600);
         return teska::testing::run_worker(run);
     }
@@ -284,8 +306,8 @@ TEST_F(BroadcastSources, NoOutputFrameHoldsTheTwoFieldsOfAnInterlacedFrame) {
 // The picture chain of a progressive clip as it was before interlaced and
 // HDR sources were told apart: what such sources must still get, to the
 // pixel.
-std::string chain_before(std::uint64_t start, std::uint64_t end) {
-    return "[0:v]fps=25/1:start_time=0,trim=start_frame=" + std::to_string(start) +
+std::string chain_before(std::uint64_t start, std::uint64_t end, const std::string& rate = "25/1") {
+    return "[0:v]fps=" + rate + ":start_time=0,trim=start_frame=" + std::to_string(start) +
            ":end_frame=" + std::to_string(end) +
            ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=320:180:force_original_aspect_"
            "ratio=decrease:in_color_matrix=bt709:out_color_matrix=bt709,pad=320:180:(ow-iw)/2:"
@@ -321,15 +343,12 @@ TEST_F(BroadcastSources, ProgressiveSdrPicturesKeepEveryPixel) {
     }
 }
 
-// Y, U and V of the chart's bars and white patch, in the middle frame.
-std::vector<int> bar_values(const std::string& path) {
+// Y, U and V of the chart's bars and white patch in one 320x180 yuv420p
+// picture.
+std::vector<int> bar_values_in(const std::string& raw) {
     const std::vector<std::pair<int, int>> points = {{57, 50},  {91, 50},  {125, 50}, {160, 50},
                                                      {194, 50}, {228, 50}, {262, 50}, {125, 160}};
     const int w = 320, h = 180;
-    std::string raw =
-        run_tool(REAL_FFMPEG, {"-v", "error", "-i", path, "-vf", "select=eq(n\\,2)", "-frames:v",
-                               "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"})
-            .out;
     std::vector<int> values;
     if (raw.size() < static_cast<std::size_t>(w * h * 3 / 2)) return values;
     auto byte = [&](int i) { return static_cast<int>(static_cast<unsigned char>(raw[i])); };
@@ -339,6 +358,14 @@ std::vector<int> bar_values(const std::string& path) {
                                      byte(w * h + (w / 2) * (h / 2) + chroma)});
     }
     return values;
+}
+
+// The same, in the middle frame of a rendered chart.
+std::vector<int> bar_values(const std::string& path) {
+    return bar_values_in(
+        run_tool(REAL_FFMPEG, {"-v", "error", "-i", path, "-vf", "select=eq(n\\,2)", "-frames:v",
+                               "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"})
+            .out);
 }
 
 TEST_F(BroadcastSources, HdrChartsLookLikeTheSdrChart) {
@@ -405,6 +432,21 @@ std::uint64_t sample_at(std::uint64_t frame, std::uint64_t num, std::uint64_t de
     return (2 * frame * 48000 * den + num) / (2 * num);
 }
 
+// How many samples the tone of tone.mov in samples [from, to) of `heard`
+// lies after where it lies in the source, read from its phase: coarsely
+// from the 200 Hz tone on the left, finely from the 1 kHz one on the right.
+double tone_lateness(const Sound& heard, std::uint64_t from, std::uint64_t to) {
+    // A tone lying d samples late has its phase d * 2 pi f / 48000 behind.
+    auto lateness = [](const Tone& tone, double hz) {
+        return -tone.phase / (2 * M_PI * hz) * 48000;
+    };
+    // Away from the joins, where the encoder smears the sound a little.
+    std::uint64_t margin = std::min<std::uint64_t>(100, (to - from) / 8);
+    double coarse = lateness(fit_tone(heard, 0, from + margin, to - margin, 200), 200);
+    double fine = lateness(fit_tone(heard, 1, from + margin, to - margin, 1000), 1000);
+    return fine + 48 * std::round((coarse - fine) / 48);
+}
+
 class SoundAtNtscRates : public BroadcastSources {
   protected:
     // Renders clips of `lengths` frames cut from the tone, each from where it
@@ -433,21 +475,12 @@ class SoundAtNtscRates : public BroadcastSources {
                   done_line("r", render_lines(result).size() + 2, output, total, total))
             << name;
         Sound heard = sound(output, 2);
-        // A tone lying d samples late has its phase d * 2 pi f / 48000 behind.
-        auto lateness = [](const Tone& tone, double hz) {
-            return -tone.phase / (2 * M_PI * hz) * 48000;
-        };
         std::vector<double> offsets;
         std::uint64_t start = lengths[0];
         for (std::size_t k = 1; k < lengths.size(); ++k) {
-            std::uint64_t from = sample_at(start, num, den);
-            std::uint64_t to = sample_at(start + lengths[k], num, den);
+            offsets.push_back(tone_lateness(heard, sample_at(start, num, den),
+                                            sample_at(start + lengths[k], num, den)));
             start += lengths[k];
-            // Away from the joins, where the encoder smears the sound a little.
-            std::uint64_t margin = std::min<std::uint64_t>(100, (to - from) / 8);
-            double coarse = lateness(fit_tone(heard, 0, from + margin, to - margin, 200), 200);
-            double fine = lateness(fit_tone(heard, 1, from + margin, to - margin, 1000), 1000);
-            offsets.push_back(fine + 48 * std::round((coarse - fine) / 48));
         }
         return offsets;
     }
@@ -563,6 +596,211 @@ TEST_F(BroadcastSources, EveryLayoutFoldsDownAtTheStandardLevels) {
             << "loud 5.1, channel " << channel;
         EXPECT_GT(fit_tone(heard, channel, loud + 9600, loud + 38400, 440).amplitude, 0.8)
             << "loud 5.1, channel " << channel;
+    }
+}
+
+// Every picture of the file as it was coded, yuv420p at `width` x `height`.
+std::vector<std::string> coded_pictures(const std::string& path, int width, int height) {
+    std::string raw = run_tool(REAL_FFMPEG, {"-v", "error", "-i", path, "-f", "rawvideo",
+                                             "-pix_fmt", "yuv420p", "-"})
+                          .out;
+    const std::size_t size = static_cast<std::size_t>(width * height * 3 / 2);
+    std::vector<std::string> result;
+    for (std::size_t at = 0; at + size <= raw.size(); at += size)
+        result.push_back(raw.substr(at, size));
+    return result;
+}
+
+double rms(const Sound& heard, int channel, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        double x = heard.samples[i * heard.channels + channel];
+        sum += x * x;
+    }
+    return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0;
+}
+
+// One clip of the mixed timeline: which source, its window's first frame,
+// its length, and where it stands on the timeline.
+struct Placed {
+    std::string source;
+    std::uint64_t first, length, at;
+};
+
+// A timeline of every kind of source at 30000/1001: each kind once long
+// enough to be measured and twice as a single frame, with a short run of the
+// phase tone (cut from where it stands, so that it is the tone unbroken)
+// after every clip, so that each join has the tone on one side.
+std::vector<Placed> mixed_timeline() {
+    struct Kind {
+        std::string source;
+        std::uint64_t first, length;
+    };
+    const std::vector<Kind> kinds = {
+        {"1080i-like.mp4", 0, 20}, {"480i-like.mp4", 0, 20}, {"1080i-box.mp4", 0, 20},
+        {"480i-box.mp4", 0, 20},   {"sdr-bars.mp4", 0, 4},   {"pq-bars.mov", 0, 4},
+        {"hlg-bars.mov", 0, 4},    {"mono.mov", 5, 15},      {"stereo.mov", 5, 15},
+        {"5.1.mov", 5, 15},        {"7.1.mov", 5, 15},       {"709.mp4", 2, 6},
+        {"601.mp4", 2, 6},
+    };
+    constexpr std::uint64_t TONE = 3;
+    std::vector<Placed> placed;
+    std::uint64_t total = 0;
+    auto add = [&](const std::string& source, std::uint64_t first, std::uint64_t length) {
+        placed.push_back({source, first, length, total});
+        total += length;
+    };
+    add("tone.mov", 0, 12);  // the encoder's start-up falls in here
+    for (const Kind& kind : kinds) {
+        for (std::uint64_t first :
+             {kind.first, kind.first + kind.length, kind.first + kind.length + 1}) {
+            add(kind.source, first, first == kind.first ? kind.length : 1);
+            add("tone.mov", total, TONE);
+        }
+    }
+    return placed;
+}
+
+// The encoder told to code the pictures without loss, so that what the
+// render's chains made can be read back to the byte.
+std::string lossless_encoder(const TempDir& dir) {
+    return dir.write_script("lossless-ffmpeg",
+                            "for a; do shift\n"
+                            "  if [ -n \"$crf\" ]; then set -- \"$@\" 0; crf=; continue; fi\n"
+                            "  if [ \"$a\" = -crf ]; then set -- \"$@\" -qp; crf=1; continue; fi\n"
+                            "  set -- \"$@\" \"$a\"\n"
+                            "done\nexec " +
+                                REAL_FFMPEG + " \"$@\"");
+}
+
+bool is_interlaced(const std::string& source) { return source.find("0i-") != std::string::npos; }
+
+// Fields of an interlaced clip's output frames show one moment.
+void expect_no_combing(const std::string& output, const std::vector<std::string>& coded,
+                       const Placed& c, const std::string& what) {
+    Pictures luma{320, 180, {}};
+    for (std::uint64_t f = c.at; f < c.at + c.length; ++f)
+        luma.frames.push_back(coded[f].substr(0, 320 * 180));
+    for (std::size_t f = 0; f < luma.frames.size(); ++f) {
+        // Inside both boxes for both sources: the 480i one is pillarboxed.
+        EXPECT_LT(field_difference(luma, f, 0.18, 0.35, 0.36, 0.65), 12)
+            << what << ", left box, frame " << f;
+        EXPECT_LT(field_difference(luma, f, 0.64, 0.35, 0.81, 0.65), 12)
+            << what << ", right box, frame " << f;
+    }
+    // The detector reads testsrc2 pictures taken at this rate as interlaced
+    // even where they never had fields, so it judges the moving box only.
+    if (c.length == 1 || c.source.find("box") == std::string::npos) return;
+    FieldCounts counts = detect_fields(output, "trim=start_frame=" + std::to_string(c.at) +
+                                                   ":end_frame=" + std::to_string(c.at + c.length));
+    std::string seen_as = what + ": TFF " + std::to_string(counts.tff) + ", BFF " +
+                          std::to_string(counts.bff) + ", progressive " +
+                          std::to_string(counts.progressive) + ", undetermined " +
+                          std::to_string(counts.undetermined);
+    EXPECT_GE(counts.progressive, static_cast<int>(c.length) * 6 / 10) << seen_as;
+    EXPECT_LE(counts.tff + counts.bff, static_cast<int>(c.length) * 15 / 100) << seen_as;
+}
+
+// Each channel's tones after the standard fold-down, as amplitudes.
+const std::vector<std::pair<std::string, std::vector<double>>> FOLDED = {
+    {"mono.mov", {0.1}},
+    {"stereo.mov", {0.1}},
+    {"5.1.mov", {0.1, 0.1 * M_SQRT1_2, 0.1 * M_SQRT1_2}},
+    {"7.1.mov", {0.1, 0.1 * M_SQRT1_2, 0.1 * M_SQRT1_2, 0.1 * M_SQRT1_2}},
+};
+
+void expect_folded_levels(const Sound& heard, const Placed& c, const std::string& what) {
+    auto folded = std::find_if(FOLDED.begin(), FOLDED.end(),
+                               [&](const auto& row) { return row.first == c.source; });
+    if (folded == FOLDED.end() || c.length == 1) return;
+    double sum = 0;
+    for (double amplitude : folded->second) sum += amplitude * amplitude / 2;
+    const double wanted = std::sqrt(sum);
+    // Away from the joins, where the encoder smears the sound.
+    std::size_t from = sample_at(c.at, 30000, 1001) + 2400;
+    std::size_t to = sample_at(c.at + c.length, 30000, 1001) - 2400;
+    for (int channel = 0; channel < 2; ++channel) {
+        double level = rms(heard, channel, from, to);
+        EXPECT_NEAR(20 * std::log10(level / wanted), 0, 1.5)
+            << what << ", channel " << channel << ": RMS " << level << " for " << wanted;
+    }
+}
+
+// Measures each clip of the mixed timeline on the published file.
+void expect_mixed_timeline(const RunResult& result, const std::string& output,
+                           const std::vector<Placed>& timeline, const std::string& path,
+                           const TempDir& media) {
+    const std::uint64_t total = timeline.back().at + timeline.back().length;
+    ASSERT_EQ(result.code, 0) << path << "\n" << result.describe();
+    ASSERT_EQ(render_lines(result).back(),
+              done_line("r", render_lines(result).size() + 2, output, total, total))
+        << path;
+    std::vector<std::string> coded = coded_pictures(output, 320, 180);
+    ASSERT_EQ(coded.size(), total) << path;
+    Sound heard = sound(output, 2);
+    ASSERT_GE(heard.length(), sample_at(total, 30000, 1001)) << path;
+    std::vector<int> sdr_bars;
+    for (std::size_t k = 0; k < timeline.size(); ++k) {
+        const Placed& c = timeline[k];
+        const std::string what = path + ", clip " + std::to_string(k) + " (" + c.source +
+                                 " from frame " + std::to_string(c.first) + ", " +
+                                 std::to_string(c.length) + " frames)";
+        if (c.source == "tone.mov" && k > 0) {
+            double late = tone_lateness(heard, sample_at(c.at, 30000, 1001),
+                                        sample_at(c.at + c.length, 30000, 1001));
+            EXPECT_LT(std::fabs(late), 0.5)
+                << what << ": sound " << late << " samples after its picture";
+        }
+        if (is_interlaced(c.source)) expect_no_combing(output, coded, c, what);
+        expect_folded_levels(heard, c, what);
+        if (c.source.find("bars") != std::string::npos && c.length > 1) {
+            std::vector<int> seen = bar_values_in(coded[c.at + 2]);
+            if (c.source == "sdr-bars.mp4") {
+                sdr_bars = seen;
+                EXPECT_NEAR(seen[0], 180, 2) << what << ": 75% grey";
+                EXPECT_NEAR(seen[21], 235, 2) << what << ": white";
+                continue;
+            }
+            ASSERT_EQ(seen.size(), sdr_bars.size()) << what;
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                EXPECT_NEAR(seen[i], sdr_bars[i], 10) << what << ", bar " << i / 3 << ", "
+                                                      << "YUV"[i % 3];
+            }
+        }
+        if (c.source == "709.mp4" || c.source == "601.mp4") {
+            std::string before = raw_pictures(
+                media.file(c.source), chain_before(c.first, c.first + c.length, "30000/1001"));
+            std::string now;
+            for (std::uint64_t f = c.at; f < c.at + c.length; ++f) now += coded[f];
+            EXPECT_EQ(before.size(), c.length * 320 * 180 * 3 / 2) << what;
+            EXPECT_TRUE(before == now)
+                << what << ": the first difference at byte "
+                << std::mismatch(before.begin(), before.end(), now.begin(), now.end()).first -
+                       before.begin();
+        }
+    }
+}
+
+// Interlaced, PQ, HLG, mono, stereo, 5.1, 7.1 and progressive SDR sources in
+// one timeline of long and one-frame clips at 30000/1001, rendered whole and
+// in chunks, the pictures coded without loss.
+TEST_F(BroadcastSources, AMixedTimelineOfEveryKindIsRightOnBothPaths) {
+    const std::vector<Placed> timeline = mixed_timeline();
+    const std::uint64_t total = timeline.back().at + timeline.back().length;
+    Array clips;
+    for (std::size_t k = 0; k < timeline.size(); ++k) {
+        const Placed& c = timeline[k];
+        clips.push_back(clip("c" + std::to_string(k), media->file(c.source),
+                             frames(c.first, c.first + c.length)));
+    }
+    const std::string encoder = lossless_encoder(dir);
+    for (const auto& [path, chunks] :
+         std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"single run", std::nullopt}, {"in chunks", "9"}}) {
+        std::string output = dir.file("mixed-" + std::to_string(chunks.has_value()) + ".mp4");
+        RunResult result = render(clips, total, output, profile(320, 180, 30000, 1001),
+                                  {{"TESKA_FFMPEG_BIN", encoder}, {"TESKA_CHUNK_CLIPS", chunks}});
+        expect_mixed_timeline(result, output, timeline, path, *media);
     }
 }
 

@@ -136,14 +136,16 @@ inline Tone fit_tone(const Sound& heard, int channel, std::size_t from, std::siz
 
 // What ffmpeg's interlace detector makes of each picture of the file on its
 // own: frames it finds top field first, bottom field first, progressive and
-// undecided.
+// undecided; only those `pick` lets through, when given (a filter such as
+// "trim=...").
 struct FieldCounts {
     int tff = -1, bff = -1, progressive = -1, undetermined = -1;
 };
-inline FieldCounts detect_fields(const std::string& path) {
-    std::string log = run_tool(REAL_FFMPEG, {"-v", "info", "-nostats", "-i", path, "-vf", "idet",
-                                             "-f", "null", "-"})
-                          .err;
+inline FieldCounts detect_fields(const std::string& path, const std::string& pick = "") {
+    std::string log =
+        run_tool(REAL_FFMPEG, {"-v", "info", "-nostats", "-i", path, "-vf",
+                               pick.empty() ? "idet" : pick + ",idet", "-f", "null", "-"})
+            .err;
     FieldCounts counts;
     std::size_t at = log.find("Single frame detection:");
     if (at != std::string::npos) {
