@@ -91,14 +91,24 @@ def check_done(out, status, what):
                       % (what, EXPECTED_FRAMES, status, event))
 
 
-def write_reference(bench, commands, programs, name):
+HANDED = "/dev/fd/3"
+
+
+def write_reference(bench, commands, programs, name, temp_output):
     """The same commands, same arguments, same order, straight from bash. Each
     prober's output is kept in a file (as the worker collects it); the encoder's
-    progress stream, which the worker relays, goes to /dev/null here."""
+    progress stream, which the worker relays, goes to /dev/null here. The worker
+    hands the encoder and the frame count its temporary file as descriptor 3;
+    the script opens `temp_output` there the same way, so that no command
+    writes through whatever descriptor 3 the script happened to inherit."""
     steps = bench.path(name + "-steps.txt")
     lines = ["#!/bin/bash", "t0=$EPOCHREALTIME"]
     for n, (tool, args) in enumerate(commands):
         argv = " ".join(shlex.quote(a) for a in [programs[tool]] + args)
+        if HANDED in args:
+            if tool == "ffmpeg":
+                lines.append(": >%s" % shlex.quote(temp_output))
+            argv += " 3<>%s" % shlex.quote(temp_output)
         if tool == "ffmpeg":
             lines.append("%s </dev/null >/dev/null 2>/dev/null || exit $?" % argv)
         else:
@@ -124,7 +134,7 @@ def instant_tools(bench, manifest, commands, output, runs):
     os.chmod(prober, 0o755)
     encoder = bench.tool("progress_encoder")
     script, _ = write_reference(bench, commands, {"ffmpeg": encoder, "ffprobe": prober},
-                                "instant")
+                                "instant", bench.path("instant.tmp.mp4"))
     env = {"TESKA_FFMPEG_BIN": encoder, "TESKA_FFPROBE_BIN": prober,
            "BENCH_STAMPS": bench.path("instant-stamps.txt"),
            "BENCH_FRAMES": str(EXPECTED_FRAMES), "BENCH_INTERVAL_US": "0"}
@@ -155,11 +165,11 @@ def main():
     with_audio, without_audio = generate_media(bench)
     manifest = write_manifest(bench, with_audio, without_audio)
     commands = record_commands(bench, manifest)
+    output = bench.path("out", "overhead.mp4")
+    temp_output = bench.path("out", "reference.tmp.mp4")
     script, steps = write_reference(bench, commands,
                                     {"ffmpeg": bench.ffmpeg, "ffprobe": bench.ffprobe},
-                                    "reference")
-    output = bench.path("out", "overhead.mp4")
-    temp_output = commands[2][1][-1]
+                                    "reference", temp_output)
     count_out = bench.path("step3.out")
 
     env = {"TESKA_FFMPEG_BIN": bench.ffmpeg, "TESKA_FFPROBE_BIN": bench.ffprobe}
