@@ -131,8 +131,15 @@ class ReportPage(ScratchTest):
                          [(1.0, 2.0, ["gap"])])
         self.assertEqual([(round(s.start, 2), round(s.end, 2), s.clips) for s in analysis.silent],
                          [(1.0, 2.0, ["gap"])])
-        # The sources' tone peaks at -18 dBFS; a sine's loudness lies below its peak.
-        self.assertTrue(-22 < analysis.true_peak_dbfs < -17, analysis.true_peak_dbfs)
+        # The sources' mono tone reaches both channels at its own level, so the
+        # page reports the peak the source itself measures (its AAC coding puts
+        # it near -16 dBFS); a sine's loudness lies below its peak.
+        source = report.Analysis()
+        report.measure(report.encoder_path(), sources["red"], source)
+        self.assertIsNotNone(source.true_peak_dbfs, source.problems)
+        assert source.true_peak_dbfs is not None and analysis.true_peak_dbfs is not None
+        self.assertLess(abs(analysis.true_peak_dbfs - source.true_peak_dbfs), 1.0,
+                        (analysis.true_peak_dbfs, source.true_peak_dbfs))
         self.assertTrue(-25 < analysis.integrated_lufs < analysis.true_peak_dbfs,
                         analysis.integrated_lufs)
 
