@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "render/media_measure.h"
 #include "render/render_test_support.h"
 #include "support/harness.h"
 
@@ -27,20 +28,6 @@ std::string decoded(const std::string& path, const std::vector<std::string>& how
     args.insert(args.end(), how.begin(), how.end());
     args.push_back("-");
     return run_tool(REAL_FFMPEG, args).out;
-}
-
-// Each frame's time, in presentation order.
-Lines frame_times(const std::string& path) {
-    Lines times;
-    for (const std::string& line : split_lines(
-             run_tool(REAL_FFPROBE, {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                     "frame=pts_time", "-of", "csv=p=0", path})
-                 .out)) {
-        // A keyframe's line goes on with its side data.
-        std::string time = line.substr(0, line.find(','));
-        if (!time.empty()) times.push_back(time);
-    }
-    return times;
 }
 
 struct Psnr {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "render/media_measure.h"
 #include "render/render_test_support.h"
 #include "support/harness.h"
 
@@ -24,20 +25,6 @@ constexpr int SOURCES = 3;
 const std::string PARTS = "out.mp4.parts-ep";
 
 std::string source_name(int i) { return "s" + std::to_string(i) + ".mp4"; }
-
-// Each frame's time, in presentation order.
-Lines frame_times(const std::string& path) {
-    Lines times;
-    for (const std::string& line : split_lines(
-             run_tool(REAL_FFPROBE, {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                     "frame=pts_time", "-of", "csv=p=0", path})
-                 .out)) {
-        // A keyframe's line goes on with its side data.
-        std::string time = line.substr(0, line.find(','));
-        if (!time.empty()) times.push_back(time);
-    }
-    return times;
-}
 
 std::string decoded_sound(const std::string& path) {
     return run_tool(REAL_FFMPEG, {"-v", "error", "-i", path, "-map", "0:a", "-f", "f32le", "-"})

@@ -32,6 +32,20 @@ inline double stream_duration(const std::string& path, const std::string& stream
     return std::strtod(stream_values(path, stream, "stream=duration").c_str(), nullptr);
 }
 
+// Each frame's time, in presentation order.
+inline Lines frame_times(const std::string& path) {
+    Lines times;
+    for (const std::string& line : split_lines(
+             run_tool(REAL_FFPROBE, {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "frame=pts_time", "-of", "csv=p=0", path})
+                 .out)) {
+        // A keyframe's line goes on with its side data.
+        std::string time = line.substr(0, line.find(','));
+        if (!time.empty()) times.push_back(time);
+    }
+    return times;
+}
+
 // Every picture of the file as width * height grey levels.
 struct Pictures {
     int width = 0;
