@@ -66,8 +66,16 @@ platform::Command frame_count_command(std::string_view path, CountThreads thread
 
 FrameCount read_frame_count(const std::optional<std::string>& report) {
     if (!report) return {};
-    if (platform::trim_unicode_whitespace(*report).empty()) return {std::nullopt, true};
-    return {parse_frame_number(*report), false};
+    if (platform::trim_unicode_whitespace(*report).empty())
+        return {std::nullopt, true, std::nullopt};
+    return {parse_frame_number(*report), false, std::nullopt};
+}
+
+FrameCount read_part_check(const std::optional<std::string>& report) {
+    if (!report) return {};
+    auto read = read_listing_report(*report);
+    if (!read || !read->decoded) return read_frame_count(report);
+    return {parse_frame_number(*read->decoded), false, std::move(read->listing)};
 }
 
 FrameCount count_video_frames(int file, CountThreads threads) {

@@ -26,6 +26,7 @@
 #include "render/encoder_log.h"
 #include "render/encoder_runs.h"
 #include "render/frame_check.h"
+#include "render/join_check.h"
 #include "render/messages.h"
 #include "render/path_conflicts.h"
 #include "render/prober_queries.h"
@@ -151,13 +152,23 @@ RenderShape build_shape(const RenderJob& job, const std::vector<ClipPlan>& plans
 }
 
 std::optional<Stop> encode(const RenderJob& job, const std::vector<ClipPlan>& plans,
-                           RenderShape& shape) {
-    if (!shape.single_run) return encode_in_chunks(job, plans, shape.budget);
+                           RenderShape& shape, CheckedParts& checked) {
+    if (!shape.single_run) return encode_in_chunks(job, plans, shape.budget, checked);
     std::vector<EncoderJob> jobs;
     jobs.push_back(EncoderJob{std::move(*shape.single_run), std::nullopt});
     const EncoderRunSetup setup{1, platform::InputMode::Inherit, ProgressCount::AsReported,
                                 job.manifest.expected_frames};
     return run_encoders(std::move(jobs), setup, {}, job.events, job.log);
+}
+
+// The finished file's count. Nothing else runs by now: a decode uses every
+// core (one thread took longer than the encode of a long timeline). The
+// chunks' checks decoded every frame already; their join is checked against
+// what they read, without decoding it again.
+std::variant<FrameCount, Stop> final_count(const RenderJob& job, const RenderShape& shape,
+                                           const CheckedParts& checked) {
+    if (shape.single_run) return count_video_frames(job.temp.fd(), CountThreads::AllCores);
+    return check_joined_video(job.temp.fd(), checked, job.manifest.expected_frames);
 }
 
 // Everything from the sound checks to the "done" line, with the temporary
@@ -166,7 +177,8 @@ std::optional<Stop> render_into(const RenderJob& job) {
     // A timeline without a single frame can only end as a file without
     // video, which is never published: it ends so at once, before any tool.
     if (timeline_frames(job.manifest.clips, job.profile) == 0) {
-        return check_output_frames(FrameCount{std::nullopt, true}, job.manifest.expected_frames);
+        return check_output_frames(FrameCount{std::nullopt, true, std::nullopt},
+                                   job.manifest.expected_frames);
     }
     BudgetInputs inputs = budget_inputs(job.manifest, job.profile);
     RenderBudget budget = shape_before_probes(job, inputs);
@@ -174,15 +186,15 @@ std::optional<Stop> render_into(const RenderJob& job) {
     if (Stop* stop = std::get_if<Stop>(&planned)) return std::move(*stop);
     const std::vector<ClipPlan>& plans = std::get<std::vector<ClipPlan>>(planned);
     RenderShape shape = build_shape(job, plans, inputs, budget);
-    if (auto stop = encode(job, plans, shape)) return stop;
+    CheckedParts checked;
+    if (auto stop = encode(job, plans, shape, checked)) return stop;
     if (platform::cancelled()) return Stop::cancelled();
-    // Whatever the shape, nothing else runs by now: the count decodes with
-    // every core (one thread took longer than the encode of a long timeline).
-    FrameCount count = count_video_frames(job.temp.fd(), CountThreads::AllCores);
+    auto count = final_count(job, shape, checked);
     // A count cut short by the signal must not let the file through.
     if (platform::cancelled()) return Stop::cancelled();
-    return publish_output(job.temp, job.own, job.output_path, count, job.manifest.expected_frames,
-                          job.events);
+    if (Stop* stop = std::get_if<Stop>(&count)) return std::move(*stop);
+    return publish_output(job.temp, job.own, job.output_path, std::get<FrameCount>(count),
+                          job.manifest.expected_frames, job.events);
 }
 
 }  // namespace
