@@ -46,7 +46,8 @@ std::optional<Stop> chunk_jobs(const RenderJob& job, const std::vector<ClipPlan>
         // The last chunks' counts run alone, after every encoder has ended:
         // they decode with every core, not one. The same read lists the
         // part's packets, which the joined file must hold as they are.
-        platform::Command count = counted_listing_command(in_private_directory(names.video));
+        platform::Command count =
+            part_check_command(in_private_directory(names.video), chunks[k].frames);
         count.descriptors = {job.own.fd()};
         jobs.push_back(EncoderJob{std::move(command), std::move(count)});
         files.push_back(std::move(names));

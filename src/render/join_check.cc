@@ -66,7 +66,9 @@ JoinComparison compare_join(const std::vector<std::optional<VideoListing>>& part
 std::variant<FrameCount, Stop> check_joined_video(int file, const CheckedParts& parts,
                                                   std::optional<std::uint64_t> expected_frames) {
     std::optional<VideoListing> joined;
-    if (every_part_listed(parts)) joined = list_video(file);
+    if (every_part_listed(parts) && parts.timeline_frames <= MAX_LISTED_PACKETS) {
+        joined = list_video(file);
+    }
     std::optional<JoinComparison> seen;
     if (joined) seen = compare_join(parts.listings, *joined);
     if (seen && seen->same) return FrameCount{parts.timeline_frames, false, std::nullopt};

@@ -6,6 +6,7 @@
 #include "cli/media_tools.h"
 #include "cli/tool_arguments.h"
 #include "platform/utf8.h"
+#include "render/prober_queries.h"
 
 namespace teska::render {
 
@@ -54,6 +55,12 @@ platform::Command video_listing_command(std::string_view path) {
 
 platform::Command counted_listing_command(std::string_view path) {
     return listing_command(path, true);
+}
+
+platform::Command part_check_command(std::string_view path, std::uint64_t frames) {
+    // A cut listing would lose the count at its end.
+    if (frames > MAX_LISTED_PACKETS) return frame_count_command(path, CountThreads::AllCores);
+    return counted_listing_command(path);
 }
 
 std::optional<ListingReport> read_listing_report(std::string_view report) {

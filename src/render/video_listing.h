@@ -35,6 +35,14 @@ platform::Command video_listing_command(std::string_view path);
 // the file afterwards.
 platform::Command counted_listing_command(std::string_view path);
 
+// The most packets a listing is asked for: a report is collected up to
+// platform::MAX_COLLECTED_OUTPUT, and no packet's line is 64 bytes long.
+inline constexpr std::uint64_t MAX_LISTED_PACKETS = platform::MAX_COLLECTED_OUTPUT / 64;
+
+// The check of a part of `frames` frames: counted_listing_command while its
+// listing fits in a report, else the count alone.
+platform::Command part_check_command(std::string_view path, std::uint64_t frames);
+
 // Reads a report of either command: any number of packet lines, then one
 // stream line. Anything else is no listing.
 std::optional<ListingReport> read_listing_report(std::string_view report);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,20 @@ TEST(JoinComparison, OnlyTheVeryPacketsOfThePartsInOrderAreTheSame) {
         compare_join(unkeyed, listing({all[0], all[1], "31,__,MD5:03", all[3], all[4]}));
     EXPECT_FALSE(seen.same);
     EXPECT_EQ(seen.frames, 0u);
+}
+
+TEST(VideoListingReport, APartIsListedOnlyWhereItsListingFitsInAReport) {
+    // The longest line a packet can have: nine digits of size, a key frame.
+    std::string longest = "packet,123456789,K_,MD5:" + std::string(32, 'f') + "\n";
+    EXPECT_LT(longest.size() * MAX_LISTED_PACKETS, platform::MAX_COLLECTED_OUTPUT);
+    auto asks = [](std::uint64_t frames) {
+        const auto args = part_check_command("p.mp4", frames).args;
+        return std::find(args.begin(), args.end(), "-show_data_hash") != args.end();
+    };
+    EXPECT_TRUE(asks(MAX_LISTED_PACKETS));
+    EXPECT_FALSE(asks(MAX_LISTED_PACKETS + 1));
+    EXPECT_EQ(part_check_command("p.mp4", MAX_LISTED_PACKETS + 1).args,
+              frame_count_command("p.mp4", CountThreads::AllCores).args);
 }
 
 TEST(JoinComparison, EveryPartMustHaveBeenListed) {
