@@ -1,6 +1,5 @@
 #include "cli/media_tools.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -12,28 +11,28 @@ namespace {
 
 // A variable that is present counts, even when empty; one whose value is not
 // UTF-8 counts as absent.
-std::optional<std::string> usable_variable(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    std::string_view text(value);
-    if (!platform::is_valid_utf8(text)) return std::nullopt;
-    return std::string(text);
+std::optional<std::string> usable_variable(const platform::Environment& environment,
+                                           std::string_view name) {
+    std::optional<std::string_view> value = platform::environment_value(environment, name);
+    if (!value || !platform::is_valid_utf8(*value)) return std::nullopt;
+    return std::string(*value);
 }
 
-std::string lookup(const char* first, const char* second, const char* fallback) {
-    if (auto value = usable_variable(first)) return *value;
-    if (auto value = usable_variable(second)) return *value;
+std::string lookup(const platform::Environment& environment, std::string_view first,
+                   std::string_view second, const char* fallback) {
+    if (auto value = usable_variable(environment, first)) return *value;
+    if (auto value = usable_variable(environment, second)) return *value;
     return fallback;
 }
 
 }  // namespace
 
-std::string MediaTools::encoder_path() {
-    return lookup("TESKA_FFMPEG_BIN", "FFMPEG_BIN", "ffmpeg");
+std::string MediaTools::encoder_path(const platform::Environment& environment) {
+    return lookup(environment, "TESKA_FFMPEG_BIN", "FFMPEG_BIN", "ffmpeg");
 }
 
-std::string MediaTools::prober_path() {
-    return lookup("TESKA_FFPROBE_BIN", "FFPROBE_BIN", "ffprobe");
+std::string MediaTools::prober_path(const platform::Environment& environment) {
+    return lookup(environment, "TESKA_FFPROBE_BIN", "FFPROBE_BIN", "ffprobe");
 }
 
 }  // namespace teska::cli

@@ -111,12 +111,20 @@ bool search_continues_after(int error) {
     report_and_exit(setup.error_fd, denied ? EACCES : ENOENT);
 }
 
-std::vector<std::string> program_candidates(const std::string& program) {
+// The command's PATH: its own environment's when it has one, else the worker's.
+std::string_view search_path(const Command& command) {
+    if (command.environment) {
+        return environment_value(*command.environment, "PATH").value_or(DEFAULT_SEARCH_PATH);
+    }
+    const char* path = ::getenv("PATH");
+    return path == nullptr ? DEFAULT_SEARCH_PATH : path;
+}
+
+std::vector<std::string> program_candidates(const Command& command) {
+    const std::string& program = command.program;
     if (program.find('/') != std::string::npos) return {program};
-    const char* search_path = ::getenv("PATH");
-    if (search_path == nullptr) search_path = DEFAULT_SEARCH_PATH;
     std::vector<std::string> candidates;
-    std::string_view rest = search_path;
+    std::string_view rest = search_path(command);
     for (;;) {
         const std::size_t colon = rest.find(':');
         const std::string_view directory = rest.substr(0, colon);
@@ -382,7 +390,8 @@ struct Launch {
     std::vector<std::string> candidates;
     std::vector<const char*> candidate_pointers;
     std::vector<char*> argv;
-    UniqueFd null_device;  // only when a stream is empty or discarded
+    std::vector<char*> envp;  // only when the command brings its own environment
+    UniqueFd null_device;     // only when a stream is empty or discarded
     std::vector<UniqueFd> handed;
     std::vector<int> handed_numbers;
     Pipe error_pipe;
@@ -422,7 +431,7 @@ std::optional<OsError> open_streams(Launch& launch, const Command& command, Inpu
 
 std::optional<OsError> prepare_launch(Launch& launch, const Command& command, InputMode input,
                                       OutputMode output) {
-    launch.candidates = program_candidates(command.program);
+    launch.candidates = program_candidates(command);
     for (const std::string& candidate : launch.candidates) {
         launch.candidate_pointers.push_back(candidate.c_str());
     }
@@ -433,6 +442,12 @@ std::optional<OsError> prepare_launch(Launch& launch, const Command& command, In
         launch.argv.push_back(const_cast<char*>(argument.c_str()));
     }
     launch.argv.push_back(nullptr);
+    if (command.environment) {
+        for (const std::string& entry : *command.environment) {
+            launch.envp.push_back(const_cast<char*>(entry.c_str()));
+        }
+        launch.envp.push_back(nullptr);
+    }
     return open_streams(launch, command, input, output);
 }
 
@@ -441,7 +456,7 @@ ChildSetup child_setup(Launch& launch, const Command& command, InputMode input, 
         launch.candidate_pointers.data(),
         command.program.find('/') == std::string::npos,
         launch.argv.data(),
-        environ,
+        command.environment ? launch.envp.data() : environ,
         ::getpid(),
         input == InputMode::Empty ? launch.null_device.get() : -1,
         output == OutputMode::Collect ? launch.stdout_pipe.write_end.get()

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/fd.h"
 #include "platform/os_error.h"
 
@@ -16,6 +17,10 @@ namespace teska::platform {
 
 // A program and its arguments, each handed over as one argument with no shell
 // in between. A program without a slash is searched for on PATH.
+//
+// `environment`, when given, is the whole environment the program gets, and
+// its PATH (or the C library's default without one) is where the program is
+// searched for; without it the program gets the worker's own.
 //
 // `descriptors` are the worker's own open files handed to the program: the
 // i-th becomes the program's descriptor 3 + i, which it opens by the name
@@ -27,6 +32,7 @@ struct Command {
     std::string program;
     std::vector<std::string> args;
     std::vector<int> descriptors{};
+    std::optional<Environment> environment{};
 };
 
 // "/dev/fd/3" for slot 0, "/dev/fd/4" for slot 1, ...

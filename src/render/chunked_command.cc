@@ -9,16 +9,6 @@
 
 namespace teska::render {
 
-namespace {
-
-std::string seconds_text(std::uint64_t microseconds) {
-    std::string fraction = std::to_string(microseconds % MICROSECONDS_PER_SECOND);
-    fraction.insert(0, 6 - fraction.size(), '0');
-    return std::to_string(microseconds / MICROSECONDS_PER_SECOND) + "." + fraction;
-}
-
-}  // namespace
-
 std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
                                      const std::vector<ClipPlan>& plans, std::uint64_t chunk_clips,
                                      std::uint64_t chunk_frames) {

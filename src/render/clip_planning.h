@@ -1,7 +1,6 @@
 #pragma once
 
-#include <variant>
-#include <vector>
+#include <optional>
 
 #include "manifest/manifest.h"
 #include "render/render_profile.h"
@@ -9,21 +8,14 @@
 
 namespace teska::render {
 
-// Whether the clips' sources are asked whether they have sound.
-enum class AudioProbes {
-    Skip,  // every clip planned silent, to judge a command before the probes
-    Run,   // one probe per source
-};
-
-// Every clip's plan, in clip order. With AudioProbes::Run each source's probe
-// (clip_probes.h) runs, `jobs` at a time: a source has sound when its probe
-// listed an audio stream, none when it ran to a normal end without one (see
-// read_audio_probe), and a window far into it may be read by seeking. Or why
-// the render ends: a cancel signal arrived meanwhile, or a probe could not
-// tell whether its clip has sound (the first such clip of the timeline is
-// named, with its clip id).
-std::variant<std::vector<ClipPlan>, Stop> plan_clips(const manifest::Manifest& manifest,
-                                                     const RenderProfile& profile,
-                                                     AudioProbes probes, unsigned jobs);
+// Completes the plans of `timeline` (the manifest's clips, planned silent)
+// with what each source's probe (clip_probes.h) says, `jobs` probes at a
+// time: a source has sound when its probe listed an audio stream, none when
+// it ran to a normal end without one (see read_audio_probe), and a window far
+// into it may be read by seeking. Or why the render ends: a cancel signal
+// arrived meanwhile, or a probe could not tell whether its clip has sound
+// (the first such clip of the timeline is named, with its clip id).
+std::optional<Stop> probe_sources(const manifest::Manifest& manifest, Timeline& timeline,
+                                  unsigned jobs);
 
 }  // namespace teska::render

@@ -15,15 +15,13 @@ std::optional<platform::Command> clip_probe_command(const manifest::Clip& clip,
     return source_facts_command(*clip.source);
 }
 
-ClipPlan plan_probed_clip(const manifest::Clip& clip, std::uint64_t index,
-                          const RenderProfile& profile, const std::optional<std::string>& report) {
-    ClipPlan plan = plan_clip(clip, index, profile, false);
-    if (!clip.source) return plan;
+void take_probe_report(ClipPlan& plan, const std::optional<std::string>& report) {
     std::optional<SourceFacts> facts = read_source_facts(report);
     // A report of another shape still says whether there is sound, as the
     // plain question's does; nothing else is taken from it.
-    plan = plan_clip(clip, index, profile, facts ? facts->has_audio : lists_audio_stream(report));
-    if (!facts) return plan;
+    bool has_audio = facts ? facts->has_audio : lists_audio_stream(report);
+    plan.audio = has_audio ? AudioSource::Source : AudioSource::Silence;
+    if (!facts) return;
     plan.scan = facts->scan;
     plan.transfer = facts->transfer;
     plan.full_range = facts->full_range;
@@ -32,6 +30,12 @@ ClipPlan plan_probed_clip(const manifest::Clip& clip, std::uint64_t index,
     plan.still = facts->still;
     // A still is one picture at the file's start: a seek would pass it.
     if (!plan.still) plan_seek(plan, *facts);
+}
+
+ClipPlan plan_probed_clip(const manifest::Clip& clip, std::uint64_t index,
+                          const RenderProfile& profile, const std::optional<std::string>& report) {
+    ClipPlan plan = plan_clip(clip, index, profile, false);
+    if (clip.source) take_probe_report(plan, report);
     return plan;
 }
 

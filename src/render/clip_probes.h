@@ -16,7 +16,12 @@ namespace teska::render {
 std::optional<platform::Command> clip_probe_command(const manifest::Clip& clip,
                                                     const RenderProfile& profile);
 
-// The clip's plan from that run's report (none when it could not be run).
+// Completes the plan of a clip with a source, made silent, from that run's
+// report (none when it could not be run): its sound, how its pictures were
+// scanned and coded, and whether its input is read by seeking.
+void take_probe_report(ClipPlan& plan, const std::optional<std::string>& report);
+
+// The clip's plan from that report.
 ClipPlan plan_probed_clip(const manifest::Clip& clip, std::uint64_t index,
                           const RenderProfile& profile, const std::optional<std::string>& report);
 

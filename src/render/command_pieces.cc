@@ -21,27 +21,6 @@ std::string number_text(double d) {
 
 namespace {
 
-constexpr std::uint64_t AUDIO_RATE = 48000;
-
-// Samples of sound in the first `frames` output frames, to the nearest; 0
-// for a rate that gives no finite length.
-std::uint64_t samples_before(const RenderProfile& profile, std::uint64_t frames) {
-    constexpr double MAX_SAMPLES = 9e18;  // what the filter's 64-bit signed option holds
-    constexpr std::uint64_t EXACT_UP_TO = std::uint64_t{1} << 40;
-    if (frames < EXACT_UP_TO && profile.fps_den < EXACT_UP_TO && profile.fps_num > 0) {
-        // frames * 48000 * den / num rounded half up, free of a double's
-        // rounding (which can fall either side of a half).
-        __extension__ using Wide = unsigned __int128;
-        Wide scaled = Wide{frames} * AUDIO_RATE * profile.fps_den;
-        Wide rounded = (2 * scaled + profile.fps_num) / (2 * Wide{profile.fps_num});
-        return static_cast<std::uint64_t>(std::min(rounded, static_cast<Wide>(MAX_SAMPLES)));
-    }
-    double samples =
-        static_cast<double>(frames) / profile.frame_rate() * static_cast<double>(AUDIO_RATE);
-    if (!(samples >= 0)) return 0;
-    return static_cast<std::uint64_t>(std::min(samples, MAX_SAMPLES) + 0.5);
-}
-
 std::string replace_all(std::string_view text, char from, std::string_view to) {
     std::string out;
     out.reserve(text.size());
@@ -79,10 +58,10 @@ std::string placeholder_picture(const RenderProfile& profile) {
 
 }  // namespace
 
-std::uint64_t sound_samples(const RenderProfile& profile, std::uint64_t first_frame,
-                            std::uint64_t frames) {
-    std::uint64_t end = frames > UINT64_MAX - first_frame ? UINT64_MAX : first_frame + frames;
-    return samples_before(profile, end) - samples_before(profile, first_frame);
+std::string seconds_text(std::uint64_t microseconds) {
+    std::string fraction = std::to_string(microseconds % MICROSECONDS_PER_SECOND);
+    fraction.insert(0, 6 - fraction.size(), '0');
+    return std::to_string(microseconds / MICROSECONDS_PER_SECOND) + "." + fraction;
 }
 
 std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
@@ -90,14 +69,6 @@ std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile) {
     if (!(rate > 0) || std::isinf(rate)) return 0;
     return static_cast<std::uint64_t>(std::llround(
         static_cast<double>(frame) * static_cast<double>(MICROSECONDS_PER_SECOND) / rate));
-}
-
-std::uint64_t total_frames(std::span<const ClipPlan> plans) {
-    std::uint64_t frames = 0;
-    for (const ClipPlan& plan : plans) {
-        frames = plan.frame_count > ~frames ? ~std::uint64_t{0} : frames + plan.frame_count;
-    }
-    return frames;
 }
 
 namespace {
@@ -290,7 +261,7 @@ void append_inputs(Args& args, const RenderProfile& profile, std::span<const Cli
             // same whole microseconds), and nothing is cut at the seek point:
             // the frames before the window stay for the chain to count from,
             // as if the head had been decoded.
-            std::string at = seek_text(*plan.seek_us);
+            std::string at = seconds_text(*plan.seek_us);
             args.insert(args.end(), {"-noaccurate_seek", "-ss", at, "-itsoffset", at});
         }
         append_source(args, *plan.source, threads);

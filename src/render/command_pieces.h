@@ -23,22 +23,15 @@ using Args = std::vector<std::string>;
 std::string number_text(std::uint64_t n);
 std::string number_text(double d);
 
-// The samples of sound that frames [first_frame, first_frame + frames) of
-// the timeline span at 48000 Hz: the difference of the two ends' positions,
-// each rounded to the nearest sample, so that lengths of consecutive runs add
-// up to the whole timeline's at rates where a frame is no whole number of
-// samples. A rate that gives no finite length gives 0.
-std::uint64_t sound_samples(const RenderProfile& profile, std::uint64_t first_frame,
-                            std::uint64_t frames);
-
 inline constexpr std::uint64_t MICROSECONDS_PER_SECOND = 1000000;
+
+// A time in whole microseconds as seconds with six decimals ("12.000040"),
+// which the tools read back as the same microseconds.
+std::string seconds_text(std::uint64_t microseconds);
 
 // The single run's frame time in microseconds at frame `frame`, rounded as
 // the concatenation rounds its timestamps.
 std::uint64_t frame_time_us(std::uint64_t frame, const RenderProfile& profile);
-
-// The frames of the timeline that `plans` make up (saturating).
-std::uint64_t total_frames(std::span<const ClipPlan> plans);
 
 // The picture of one clip read from encoder input `input`, ending in
 // [v{input}]: at the profile's rate and size, square pixels, 4:2:0. The input

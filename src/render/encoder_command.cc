@@ -2,12 +2,11 @@
 
 namespace teska::render {
 
-FilterGraph build_filter_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
+FilterGraph build_filter_graph(const RenderProfile& profile, const Timeline& timeline,
                                std::optional<std::string_view> subtitles) {
     FilterGraph result;
-    result.graph = clip_chains(profile, plans);
-    result.graph.append(
-        join_tail(profile, plans.size(), sound_samples(profile, 0, total_frames(plans))));
+    result.graph = clip_chains(profile, timeline.plans);
+    result.graph.append(join_tail(profile, timeline.plans.size(), timeline.samples));
     result.output_label = PICTURE_LABEL;
     if (subtitles) {
         result.graph.append(";" + std::string(PICTURE_LABEL) + subtitle_filter(*subtitles) +
@@ -26,14 +25,14 @@ std::string temp_output_path(std::string_view output_path, std::string_view rend
 }
 
 platform::Command build_encoder_command(std::string program, const RenderProfile& profile,
-                                        const std::vector<ClipPlan>& plans,
+                                        const Timeline& timeline,
                                         std::optional<std::string_view> subtitles,
                                         std::string_view temp_path) {
+    FilterGraph graph = build_filter_graph(profile, timeline, subtitles);
     platform::Command command{std::move(program), {}};
     Args& args = command.args;
     append_leading_options(args);
-    append_inputs(args, profile, plans, DecoderThreads::EncodersChoice);
-    FilterGraph graph = build_filter_graph(profile, plans, subtitles);
+    append_inputs(args, profile, timeline.plans, DecoderThreads::EncodersChoice);
     append_graph(args, std::move(graph.graph));
     args.insert(args.end(),
                 {"-map", std::move(graph.output_label), "-map", std::string(SOUND_LABEL)});

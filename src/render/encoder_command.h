@@ -22,7 +22,7 @@ struct FilterGraph {
 // Every clip cut, scaled, padded and given a sound track, joined end to end
 // with the sound padded to the picture's length, with the subtitles burned
 // in when there are any.
-FilterGraph build_filter_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
+FilterGraph build_filter_graph(const RenderProfile& profile, const Timeline& timeline,
                                std::optional<std::string_view> subtitles);
 
 // "{output}.tmp-{render_id}.mp4" beside the output. A render id is an
@@ -34,7 +34,7 @@ std::string temp_output_path(std::string_view output_path, std::string_view rend
 // caller), the leading options, one input per clip, the graph, the maps, the
 // encoding options and `temp_path` as the last argument.
 platform::Command build_encoder_command(std::string program, const RenderProfile& profile,
-                                        const std::vector<ClipPlan>& plans,
+                                        const Timeline& timeline,
                                         std::optional<std::string_view> subtitles,
                                         std::string_view temp_path);
 

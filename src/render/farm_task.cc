@@ -60,9 +60,8 @@ std::optional<std::vector<ClipPlan>> plan_chunk_sound(const manifest::Manifest& 
         const platform::Finished& probe = results[probed++];
         std::optional<std::string> report;
         if (probe.end.ran()) report = platform::decode_utf8_lossy(probe.out);
-        plans[i] = plan_probed_clip(clip, i, timeline.profile, report);
+        take_probe_report(plans[i], report);
     }
-    place_on_timeline(plans, timeline.profile);
     return plans;
 }
 

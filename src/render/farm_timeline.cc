@@ -31,11 +31,7 @@ FarmTimeline farm_timeline(const manifest::Manifest& manifest,
                            std::optional<std::string_view> chunk_clips_variable) {
     FarmTimeline timeline;
     timeline.profile = read_render_profile(manifest.profile);
-    timeline.plans.reserve(manifest.clips.size());
-    for (const manifest::Clip& clip : manifest.clips) {
-        timeline.plans.push_back(plan_clip(clip, timeline.plans.size(), timeline.profile, false));
-    }
-    place_on_timeline(timeline.plans, timeline.profile);
+    timeline.plans = plan_timeline(manifest.clips, timeline.profile).plans;
     BudgetInputs inputs;
     inputs.clips = manifest.clips.size();
     inputs.width = timeline.profile.width;

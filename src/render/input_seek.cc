@@ -131,10 +131,4 @@ void plan_seek(ClipPlan& plan, const SourceFacts& facts) {
     plan.sound_apart = plan.audio == AudioSource::Source && !sound_seeks_exactly(facts);
 }
 
-std::string seek_text(std::uint64_t seek_us) {
-    std::string fraction = std::to_string(seek_us % 1000000);
-    fraction.insert(0, 6 - fraction.size(), '0');
-    return std::to_string(seek_us / 1000000) + "." + fraction;
-}
-
 }  // namespace teska::render

@@ -66,8 +66,4 @@ std::optional<SourceFacts> read_source_facts(const std::optional<std::string>& r
 //   that is not seeked, as if the picture were not.
 void plan_seek(ClipPlan& plan, const SourceFacts& facts);
 
-// The seek point's text for "-ss" and "-itsoffset": seconds with six
-// decimals, which the encoder reads as the same whole microseconds.
-std::string seek_text(std::uint64_t seek_us);
-
 }  // namespace teska::render

@@ -66,9 +66,8 @@ platform::Command frame_count_command(std::string_view path, CountThreads thread
 
 FrameCount read_frame_count(const std::optional<std::string>& report) {
     if (!report) return {};
-    if (platform::trim_unicode_whitespace(*report).empty())
-        return {std::nullopt, true, std::nullopt};
-    return {parse_frame_number(*report), false, std::nullopt};
+    if (platform::trim_unicode_whitespace(*report).empty()) return {std::nullopt, true};
+    return {parse_frame_number(*report), false};
 }
 
 FrameCount read_part_check(const std::optional<std::string>& report) {

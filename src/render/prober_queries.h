@@ -48,7 +48,7 @@ struct FrameCount {
     bool no_video_frame = false;
     // What the same read listed of the stream's packets, when it was asked
     // to (see counted_listing_command).
-    std::optional<VideoListing> listing;
+    std::optional<VideoListing> listing = std::nullopt;
 };
 
 // How many threads the prober decodes with.

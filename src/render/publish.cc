@@ -31,22 +31,18 @@ std::optional<Stop> publish_output(platform::OwnedFile& temp, platform::PrivateD
     if (!events::host_still_reading()) return Stop::host_gone();
     // Without the flush a power loss after the rename could leave a
     // truncated file under the output path.
-    if (auto error = temp.sync()) {
-        return Stop::failed_keeping_temp_file(CODE_PUBLISH_FAILED, os_error_message(*error));
-    }
+    std::optional<platform::OsError> error = temp.sync();
     // Whatever the path names now is not ours to move, nor to remove.
-    if (!temp.still_owned()) {
+    if (!error && !temp.still_owned()) {
         return Stop::failed(CODE_PUBLISH_FAILED, temp_replaced_message(temp.path()));
     }
     // A rename of the temporary path itself would move whatever that name
     // leads to an instant after the check above; the private directory's
     // second name for the open file is the file itself.
-    if (auto error = own.link_file(temp.fd(), PUBLISHED_NAME)) {
-        return Stop::failed_keeping_temp_file(CODE_PUBLISH_FAILED, os_error_message(*error));
-    }
-    if (auto error = own.rename_out(PUBLISHED_NAME, output_path)) {
-        return Stop::failed_keeping_temp_file(CODE_PUBLISH_FAILED, os_error_message(*error));
-    }
+    if (!error) error = own.link_file(temp.fd(), PUBLISHED_NAME);
+    if (!error) error = own.rename_out(PUBLISHED_NAME, output_path);
+    // Each step that fails leaves the file where it was, and says why.
+    if (error) return Stop::failed_keeping_temp_file(CODE_PUBLISH_FAILED, os_error_message(*error));
     temp.remove();
     own.remove();
     // The file is published either way; a directory that cannot be flushed

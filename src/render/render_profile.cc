@@ -1,8 +1,8 @@
 #include "render/render_profile.h"
 
+#include <algorithm>
 #include <cstdint>
-
-#include "render/command_pieces.h"
+#include <utility>
 
 namespace teska::render {
 
@@ -12,7 +12,32 @@ void take_unsigned(const json::Value* value, std::uint64_t& member) {
     if (value != nullptr && value->is_unsigned()) member = value->as_unsigned();
 }
 
+// Samples of sound in the first `frames` output frames, to the nearest; 0
+// for a rate that gives no finite length.
+std::uint64_t samples_before(const RenderProfile& profile, std::uint64_t frames) {
+    constexpr double MAX_SAMPLES = 9e18;  // what the filter's 64-bit signed option holds
+    constexpr std::uint64_t EXACT_UP_TO = std::uint64_t{1} << 40;
+    if (frames < EXACT_UP_TO && profile.fps_den < EXACT_UP_TO && profile.fps_num > 0) {
+        // frames * 48000 * den / num rounded half up, free of a double's
+        // rounding (which can fall either side of a half).
+        __extension__ using Wide = unsigned __int128;
+        Wide scaled = Wide{frames} * AUDIO_RATE * profile.fps_den;
+        Wide rounded = (2 * scaled + profile.fps_num) / (2 * Wide{profile.fps_num});
+        return static_cast<std::uint64_t>(std::min(rounded, static_cast<Wide>(MAX_SAMPLES)));
+    }
+    double samples =
+        static_cast<double>(frames) / profile.frame_rate() * static_cast<double>(AUDIO_RATE);
+    if (!(samples >= 0)) return 0;
+    return static_cast<std::uint64_t>(std::min(samples, MAX_SAMPLES) + 0.5);
+}
+
 }  // namespace
+
+std::uint64_t sound_samples(const RenderProfile& profile, std::uint64_t first_frame,
+                            std::uint64_t frames) {
+    std::uint64_t end = frames > UINT64_MAX - first_frame ? UINT64_MAX : first_frame + frames;
+    return samples_before(profile, end) - samples_before(profile, first_frame);
+}
 
 RenderProfile read_render_profile(const std::optional<json::Value>& profile) {
     RenderProfile result;
@@ -64,14 +89,23 @@ void place_on_timeline(std::vector<ClipPlan>& plans, const RenderProfile& profil
     }
 }
 
-std::uint64_t timeline_frames(const std::deque<manifest::Clip>& clips,
-                              const RenderProfile& profile) {
-    std::uint64_t frames = 0;
+Timeline plan_timeline(const std::deque<manifest::Clip>& clips, const RenderProfile& profile) {
+    std::vector<ClipPlan> plans;
+    plans.reserve(clips.size());
     for (const manifest::Clip& clip : clips) {
-        std::uint64_t count = plan_clip(clip, 0, profile, false).frame_count;
-        frames = count > UINT64_MAX - frames ? UINT64_MAX : frames + count;
+        plans.push_back(plan_clip(clip, plans.size(), profile, false));
     }
-    return frames;
+    place_on_timeline(plans, profile);
+    return timeline_of(std::move(plans), profile);
+}
+
+Timeline timeline_of(std::vector<ClipPlan> plans, const RenderProfile& profile) {
+    std::uint64_t frames = 0;
+    for (const ClipPlan& plan : plans) {
+        frames = plan.frame_count > UINT64_MAX - frames ? UINT64_MAX : frames + plan.frame_count;
+    }
+    std::uint64_t samples = sound_samples(profile, 0, frames);
+    return Timeline{std::move(plans), frames, samples};
 }
 
 }  // namespace teska::render

@@ -86,9 +86,31 @@ ClipPlan plan_clip(const manifest::Clip& clip, std::uint64_t index, const Render
 // is no whole number of samples the lengths never add up over many clips.
 void place_on_timeline(std::vector<ClipPlan>& plans, const RenderProfile& profile);
 
-// The frames of the whole timeline, as the plans of its clips count them;
-// the largest number when they would add up beyond it.
-std::uint64_t timeline_frames(const std::deque<manifest::Clip>& clips,
-                              const RenderProfile& profile);
+// The sound's sample rate, whatever the sources have.
+inline constexpr std::uint64_t AUDIO_RATE = 48000;
+
+// The samples of sound that frames [first_frame, first_frame + frames) of
+// the timeline span at AUDIO_RATE: the difference of the two ends' positions,
+// each rounded to the nearest sample, so that lengths of consecutive runs add
+// up to the whole timeline's at rates where a frame is no whole number of
+// samples. A rate that gives no finite length gives 0.
+std::uint64_t sound_samples(const RenderProfile& profile, std::uint64_t first_frame,
+                            std::uint64_t frames);
+
+// One render's timeline: every clip's plan in order, the frames of the whole
+// (the largest number when they would add up beyond it) and the samples its
+// sound lasts. Made once, before any tool runs; the probes complete the
+// plans, and every later stage reads it.
+struct Timeline {
+    std::vector<ClipPlan> plans;
+    std::uint64_t frames = 0;
+    std::uint64_t samples = 0;
+};
+
+// The manifest's clips planned silent and placed on the timeline.
+Timeline plan_timeline(const std::deque<manifest::Clip>& clips, const RenderProfile& profile);
+
+// The timeline that `plans` make up as they stand (placed or not).
+Timeline timeline_of(std::vector<ClipPlan> plans, const RenderProfile& profile);
 
 }  // namespace teska::render

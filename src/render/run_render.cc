@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,7 +19,6 @@
 #include "platform/private_directory.h"
 #include "platform/process.h"
 #include "platform/system_limits.h"
-#include "render/argument_fit.h"
 #include "render/chunked_render.h"
 #include "render/clip_planning.h"
 #include "render/encoder_command.h"
@@ -31,9 +30,9 @@
 #include "render/path_conflicts.h"
 #include "render/prober_queries.h"
 #include "render/publish.h"
-#include "render/render_budget.h"
 #include "render/render_job.h"
 #include "render/render_profile.h"
+#include "render/render_shape.h"
 #include "render/stop.h"
 
 namespace teska::render {
@@ -98,101 +97,45 @@ int finish(const Stop& stop, platform::OwnedFile& temp, platform::PrivateDirecto
     return finish(stop, temp, events);
 }
 
-BudgetInputs budget_inputs(const manifest::Manifest& manifest, const RenderProfile& profile) {
-    BudgetInputs inputs;
-    inputs.clips = manifest.clips.size();
-    inputs.frames = timeline_frames(manifest.clips, profile);
-    inputs.width = profile.width;
-    inputs.height = profile.height;
-    inputs.cores = platform::usable_cores();
-    inputs.memory_available = platform::memory_available();
-    auto variable = [](const char* name) -> std::optional<std::string_view> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) return std::nullopt;
-        return std::string_view(value);
-    };
-    inputs.chunk_clips_variable = variable("TESKA_CHUNK_CLIPS");
-    inputs.chunk_jobs_variable = variable("TESKA_CHUNK_JOBS");
-    return inputs;
-}
-
-// The shape as far as it can be told before the audio probes: chunks when
-// the budget asks for them or the single run's arguments cannot fit whatever
-// the probes say.
-RenderBudget shape_before_probes(const RenderJob& job, BudgetInputs& inputs) {
-    RenderBudget budget = decide_render_budget(inputs);
-    if (budget.chunked) return budget;
-    auto silent = std::get<std::vector<ClipPlan>>(
-        plan_clips(job.manifest, job.profile, AudioProbes::Skip, 1));
-    if (single_run_argument_fit(job.encoder, job.profile, silent, job.manifest.subtitles,
-                                job.written) == ArgumentFit::DoesNotFit) {
-        inputs.single_run_fits = false;
-        budget = decide_render_budget(inputs);
-    }
-    return budget;
-}
-
-// The render's shape once the probes have answered, with the single run's
-// command when it is the single run.
-struct RenderShape {
-    RenderBudget budget;
-    std::optional<platform::Command> single_run;
-};
-
-RenderShape build_shape(const RenderJob& job, const std::vector<ClipPlan>& plans,
-                        BudgetInputs& inputs, RenderBudget budget) {
-    if (budget.chunked) return RenderShape{budget, std::nullopt};
-    platform::Command command =
-        build_encoder_command(job.encoder, job.profile, plans, job.manifest.subtitles, job.written);
-    command.descriptors = {job.temp.fd()};
-    if (command_fits(command)) return RenderShape{budget, std::move(command)};
-    // Only the probes could tell: the audio chains made the graph too long.
-    inputs.single_run_fits = false;
-    return RenderShape{decide_render_budget(inputs), std::nullopt};
-}
-
-std::optional<Stop> encode(const RenderJob& job, const std::vector<ClipPlan>& plans,
-                           RenderShape& shape, CheckedParts& checked) {
-    if (!shape.single_run) return encode_in_chunks(job, plans, shape.budget, checked);
-    std::vector<EncoderJob> jobs;
-    jobs.push_back(EncoderJob{std::move(*shape.single_run), std::nullopt});
-    const EncoderRunSetup setup{1, platform::InputMode::Inherit, ProgressCount::AsReported,
-                                job.manifest.expected_frames};
-    return run_encoders(std::move(jobs), setup, {}, job.events, job.log);
-}
-
 // The finished file's count. Nothing else runs by now: a decode uses every
 // core (one thread took longer than the encode of a long timeline). The
 // chunks' checks decoded every frame already; their join is checked against
 // what they read, without decoding it again.
-std::variant<FrameCount, Stop> final_count(const RenderJob& job, const RenderShape& shape,
+std::variant<FrameCount, Stop> final_count(const RenderJob& job, bool single_run,
                                            const CheckedParts& checked) {
-    if (shape.single_run) return count_video_frames(job.temp.fd(), CountThreads::AllCores);
+    if (single_run) return count_video_frames(job.temp.fd(), CountThreads::AllCores);
     return check_joined_video(job.temp.fd(), checked, job.manifest.expected_frames);
 }
 
 // Everything from the sound checks to the "done" line, with the temporary
 // file owned: plan, choose the shape, build, encode, count, publish.
 std::optional<Stop> render_into(const RenderJob& job) {
+    const std::optional<std::uint64_t> expected = job.manifest.expected_frames;
+    Timeline timeline = plan_timeline(job.manifest.clips, job.profile);
     // A timeline without a single frame can only end as a file without
     // video, which is never published: it ends so at once, before any tool.
-    if (timeline_frames(job.manifest.clips, job.profile) == 0) {
-        return check_output_frames(FrameCount{std::nullopt, true, std::nullopt},
-                                   job.manifest.expected_frames);
-    }
-    BudgetInputs inputs = budget_inputs(job.manifest, job.profile);
-    RenderBudget budget = shape_before_probes(job, inputs);
-    auto planned = plan_clips(job.manifest, job.profile, AudioProbes::Run, inputs.cores);
-    if (Stop* stop = std::get_if<Stop>(&planned)) return std::move(*stop);
-    const std::vector<ClipPlan>& plans = std::get<std::vector<ClipPlan>>(planned);
-    RenderShape shape = build_shape(job, plans, inputs, budget);
+    if (timeline.frames == 0) return check_output_frames(FrameCount{std::nullopt, true}, expected);
+    const unsigned cores = platform::usable_cores();
+    if (auto stop = probe_sources(job.manifest, timeline, cores)) return stop;
+    RenderShape shape = choose_shape(job, timeline, cores);
+    const bool single_run = shape.single_run.has_value();
     CheckedParts checked;
-    if (auto stop = encode(job, plans, shape, checked)) return stop;
+    std::optional<Stop> stop;
+    if (single_run) {
+        std::vector<EncoderJob> single;
+        single.push_back(EncoderJob{std::move(*shape.single_run), std::nullopt});
+        const EncoderRunSetup setup{1, platform::InputMode::Inherit, ProgressCount::AsReported,
+                                    expected};
+        stop = run_encoders(std::move(single), setup, {}, job.events, job.log);
+    } else {
+        stop = encode_in_chunks(job, timeline.plans, shape.budget, checked);
+    }
+    if (stop) return stop;
     if (platform::cancelled()) return Stop::cancelled();
-    auto count = final_count(job, shape, checked);
+    auto count = final_count(job, single_run, checked);
     // A count cut short by the signal must not let the file through.
     if (platform::cancelled()) return Stop::cancelled();
-    if (Stop* stop = std::get_if<Stop>(&count)) return std::move(*stop);
+    if (Stop* refused = std::get_if<Stop>(&count)) return std::move(*refused);
     return publish_output(job.temp, job.own, job.output_path, std::get<FrameCount>(count),
                           job.manifest.expected_frames, job.events);
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,30 +12,15 @@ namespace {
 constexpr const char* TOOL_VARIABLES[] = {"TESKA_FFMPEG_BIN", "FFMPEG_BIN", "TESKA_FFPROBE_BIN",
                                           "FFPROBE_BIN"};
 
-// Sets the four tool variables for one case (nullopt: absent) and puts the
-// test process's own values back afterwards.
-class ToolEnvironment {
-  public:
-    ToolEnvironment() {
-        for (const char* name : TOOL_VARIABLES) {
-            const char* value = std::getenv(name);
-            saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-        }
+// An environment holding the four tool variables that have a value (nullopt:
+// absent) and one that names no tool.
+platform::Environment tool_environment(const std::optional<std::string> (&values)[4]) {
+    platform::Environment environment{"PATH=/usr/bin:/bin"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (values[i]) environment.push_back(std::string(TOOL_VARIABLES[i]) + "=" + *values[i]);
     }
-    ~ToolEnvironment() {
-        for (std::size_t i = 0; i < saved_.size(); ++i) set(TOOL_VARIABLES[i], saved_[i]);
-    }
-    static void set(const char* name, const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-
-  private:
-    std::vector<std::optional<std::string>> saved_;
-};
+    return environment;
+}
 
 struct LookupCase {
     const char* name;
@@ -76,20 +60,18 @@ TEST(MediaToolsTest, LookupOrderPerTool) {
          "ffmpeg",
          "/b/ffprobe"},
     };
-    ToolEnvironment restore;
     for (const LookupCase& c : cases) {
-        for (std::size_t i = 0; i < 4; ++i) ToolEnvironment::set(TOOL_VARIABLES[i], c.values[i]);
-        EXPECT_EQ(MediaTools::encoder_path(), c.encoder) << c.name;
-        EXPECT_EQ(MediaTools::prober_path(), c.prober) << c.name;
+        const platform::Environment environment = tool_environment(c.values);
+        EXPECT_EQ(MediaTools::encoder_path(environment), c.encoder) << c.name;
+        EXPECT_EQ(MediaTools::prober_path(environment), c.prober) << c.name;
     }
 }
 
 TEST(MediaToolsTest, EveryLookupReadsTheEnvironmentAfresh) {
-    ToolEnvironment restore;
-    ToolEnvironment::set("TESKA_FFPROBE_BIN", "/first");
-    EXPECT_EQ(MediaTools::prober_path(), "/first");
-    ToolEnvironment::set("TESKA_FFPROBE_BIN", "/second");
-    EXPECT_EQ(MediaTools::prober_path(), "/second");
+    platform::Environment environment{"TESKA_FFPROBE_BIN=/first"};
+    EXPECT_EQ(MediaTools::prober_path(environment), "/first");
+    environment[0] = "TESKA_FFPROBE_BIN=/second";
+    EXPECT_EQ(MediaTools::prober_path(environment), "/second");
 }
 
 }  // namespace

@@ -56,24 +56,16 @@ std::string read_to_end(Child& child, UniqueFd& pipe) {
     }
 }
 
-// Sets PATH for one test and puts the old value back.
-class ScopedPath {
-  public:
-    explicit ScopedPath(const std::string& value) {
-        if (const char* old = std::getenv("PATH")) old_ = old;
-        ::setenv("PATH", value.c_str(), 1);
+// The test's own environment with PATH set to `value`, for a command to
+// carry: the search and the child see it, the test process keeps its own.
+Environment with_path(const std::string& value) {
+    Environment environment;
+    for (const std::string& entry : process_environment()) {
+        if (entry.rfind("PATH=", 0) != 0) environment.push_back(entry);
     }
-    ~ScopedPath() {
-        if (old_) {
-            ::setenv("PATH", old_->c_str(), 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
+    environment.push_back("PATH=" + value);
+    return environment;
+}
 
 TEST(SpawnFailure, ReportsTheSystemError) {
     TempDir dir;
@@ -124,8 +116,9 @@ TEST(PathSearch, FindsBareNameAndSkipsUnexecutableCandidates) {
     dir.write("first/teska-standin", "#!/bin/sh\nexit 9\n", 0644);
     const std::string tool =
         dir.write_script("second/teska-standin", "printf '[%s]\\n' \"$0\" \"$@\"\n");
-    ScopedPath path(dir.file("first") + ":" + dir.file("second") + ":/usr/bin:/bin");
-    const Collected run = collect_ok(Command{"teska-standin", {"a", "b c", ""}});
+    const Environment environment =
+        with_path(dir.file("first") + ":" + dir.file("second") + ":/usr/bin:/bin");
+    const Collected run = collect_ok(Command{"teska-standin", {"a", "b c", ""}, {}, environment});
     EXPECT_EQ(run.status, (ExitStatus{false, 0}));
     EXPECT_EQ(run.out, "[" + tool + "]\n[a]\n[b c]\n[]\n");
     EXPECT_EQ(run.err, "");
@@ -134,9 +127,17 @@ TEST(PathSearch, FindsBareNameAndSkipsUnexecutableCandidates) {
 TEST(PathSearch, OnlyUnexecutableCandidateGivesPermissionDenied) {
     TempDir dir;
     dir.write("bin/teska-standin", "#!/bin/sh\nexit 0\n", 0644);
-    ScopedPath path(dir.file("bin"));
-    const OsError error = spawn_error(Command{"teska-standin", {}});
+    const OsError error = spawn_error(Command{"teska-standin", {}, {}, with_path(dir.file("bin"))});
     EXPECT_EQ(error.message, "Permission denied (os error 13)");
+}
+
+TEST(CommandEnvironment, IsTheWholeEnvironmentOfTheChild) {
+    // Nothing of the worker's own environment comes along, and an entry is
+    // passed on byte for byte.
+    const Collected run =
+        collect_ok(Command{"/usr/bin/env", {}, {}, Environment{"ONLY=1", "B=two  words="}});
+    EXPECT_EQ(run.status, (ExitStatus{false, 0}));
+    EXPECT_EQ(run.out, "ONLY=1\nB=two  words=\n");
 }
 
 TEST(ExitStatusReport, ExitCodeVersusSignal) {

@@ -44,7 +44,10 @@ TEST(ChunkGraph, ChunkSoundAddsUpToTheSingleRunsAtEveryRate) {
             for (const Chunk& chunk : split_into_chunks(profile, plans, clips)) {
                 total += padded_length(chunk_graph(profile, plans, chunk, std::nullopt).graph);
             }
-            EXPECT_EQ(total, padded_length(build_filter_graph(profile, plans, std::nullopt).graph))
+            EXPECT_EQ(
+                total,
+                padded_length(
+                    build_filter_graph(profile, timeline_of(plans, profile), std::nullopt).graph))
                 << num << " fps, chunks of " << clips;
         }
     }

@@ -53,7 +53,7 @@ TEST(BuildEncoderCommand, WorkedExample) {
     plans[0].audio_channels = 2;  // the prober found a stereo stream
     place_on_timeline(plans, profile);
     platform::Command command =
-        build_encoder_command("ffmpeg", profile, plans, example.subtitles,
+        build_encoder_command("ffmpeg", profile, timeline_of(plans, profile), example.subtitles,
                               temp_output_path(*example.output, example.render_id));
 
     // The graph differs from the plain cut, scale and join in ways that real
@@ -127,8 +127,8 @@ TEST(BuildEncoderCommand, WorkedExample) {
 
 TEST(BuildFilterGraph, OneClipWithAudioAndNoSubtitles) {
     const RenderProfile profile{640, 360, 24, 1};
-    FilterGraph graph =
-        build_filter_graph(profile, {plan(0, "a.mov", 0, 48, profile, true)}, std::nullopt);
+    FilterGraph graph = build_filter_graph(
+        profile, timeline_of({plan(0, "a.mov", 0, 48, profile, true)}, profile), std::nullopt);
     EXPECT_EQ(graph.graph,
               "[0:v]fps=24/1:start_time=0,trim=start_frame=0:end_frame=48,setpts=PTS-STARTPTS,"
               "scale=iw*sar:ih,setsar=1,scale=640:360:force_original_aspect_ratio=decrease:"
@@ -230,8 +230,9 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
         plan(1, "b.mov", 5, 15, profile, false),  // a source without audio
         plan(2, std::nullopt, 0, 10, profile, false),
     };
-    platform::Command command = build_encoder_command("/opt/enc", profile, plans, std::nullopt,
-                                                      temp_output_path("o.mp4", "id"));
+    platform::Command command =
+        build_encoder_command("/opt/enc", profile, timeline_of(plans, profile), std::nullopt,
+                              temp_output_path("o.mp4", "id"));
     const std::string video =
         ",setpts=PTS-STARTPTS,scale=iw*sar:ih,setsar=1,scale=320:240:"
         "force_original_aspect_ratio=decrease:in_color_matrix=bt709:"
@@ -293,9 +294,9 @@ TEST(BuildEncoderCommand, InputsFollowClipPositionsWhenPlaceholdersAlternate) {
 
 TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {
     const RenderProfile profile;
-    platform::Command command =
-        build_encoder_command("ffmpeg", profile, {plan(0, "-in.mov", 0, 1, profile, false)},
-                              std::nullopt, temp_output_path("http:out.mp4", "r"));
+    platform::Command command = build_encoder_command(
+        "ffmpeg", profile, timeline_of({plan(0, "-in.mov", 0, 1, profile, false)}, profile),
+        std::nullopt, temp_output_path("http:out.mp4", "r"));
     ASSERT_GE(command.args.size(), 7u);
     EXPECT_EQ(command.args[5], "-i");
     EXPECT_EQ(command.args[6], "./-in.mov");
@@ -306,13 +307,14 @@ TEST(BuildEncoderCommand, PathsTheToolsWouldMisreadGetADotSlash) {
 // told so before its "-i", and only that input is.
 TEST(BuildEncoderCommand, InputsAreTheFilesTheSourcesName) {
     const RenderProfile profile;
-    platform::Command command =
-        build_encoder_command("ffmpeg", profile,
-                              {plan(0, "img%d.png", 0, 1, profile, false),
-                               plan(1, "subfile,/start/0/end/0//:x.mp4", 0, 1, profile, false),
-                               plan(2, "a%d.mov", 0, 1, profile, false),
-                               plan(3, "/m/shot%04d.JPG", 0, 1, profile, false)},
-                              std::nullopt, temp_output_path("o.mp4", "r"));
+    platform::Command command = build_encoder_command(
+        "ffmpeg", profile,
+        timeline_of({plan(0, "img%d.png", 0, 1, profile, false),
+                     plan(1, "subfile,/start/0/end/0//:x.mp4", 0, 1, profile, false),
+                     plan(2, "a%d.mov", 0, 1, profile, false),
+                     plan(3, "/m/shot%04d.JPG", 0, 1, profile, false)},
+                    profile),
+        std::nullopt, temp_output_path("o.mp4", "r"));
     const auto graph = std::find(command.args.begin(), command.args.end(), "-filter_complex");
     const Args inputs(command.args.begin() + 5, graph);
     const Args expected = {
@@ -379,7 +381,7 @@ TEST(BuildFilterGraph, SubtitleStageQuotesTheEscapedPath) {
     const RenderProfile profile;
     const std::vector<ClipPlan> plans = {plan(0, "a.mov", 0, 1, profile, true)};
     for (const auto& c : cases) {
-        FilterGraph graph = build_filter_graph(profile, plans, c.input);
+        FilterGraph graph = build_filter_graph(profile, timeline_of(plans, profile), c.input);
         std::string tail = graph.graph.substr(graph.graph.rfind(";[vout]") + 1);
         EXPECT_EQ(tail, c.expected) << c.input;
         EXPECT_EQ(graph.output_label, "[vsub]");

@@ -175,7 +175,8 @@ class SeekRealTools : public RealToolsTest<SeekRealTools> {
                                          const std::vector<ClipPlan>& plans) {
         Args args = {"-v", "error"};
         append_inputs(args, profile, plans, DecoderThreads::EncodersChoice);
-        args.insert(args.end(), {"-filter_complex", build_filter_graph(profile, plans, {}).graph,
+        args.insert(args.end(), {"-filter_complex",
+                                 build_filter_graph(profile, timeline_of(plans, profile), {}).graph,
                                  "-map", "[vout]", "-map", "[aout]", "-fps_mode", "vfr", "-c:a",
                                  "pcm_f32le", "-f", "framemd5", "-"});
         return run_tool(REAL_FFMPEG, args).out;
