@@ -153,7 +153,7 @@ void EncoderRuns::on_count_end(std::size_t job, const platform::Finished& finish
         return;
     }
     FrameCount count;
-    if (finished.end.ran()) count = read_frame_count(platform::decode_utf8_lossy(finished.out));
+    if (finished.end.ran()) count = read_part_check(platform::decode_utf8_lossy(finished.out));
     if (auto stop = check_(job, count)) fail(std::move(*stop));
 }
 
