@@ -101,9 +101,12 @@ void EncoderRuns::start_more() {
     while (next_ < jobs_.size() && encoders_running_ < at_once) {
         std::size_t job = next_++;
         ++encoders_running_;
-        platform::PoolJob pool_job{
-            jobs_[job].command, setup_.input, platform::OutputMode::Null, platform::ErrorMode::Drop,
-            [this, job](std::string_view bytes) { relay_.take(job, bytes); }};
+        platform::PoolJob pool_job{jobs_[job].command,
+                                   setup_.input,
+                                   platform::OutputMode::Null,
+                                   platform::ErrorMode::Drop,
+                                   [this, job](std::string_view bytes) { relay_.take(job, bytes); },
+                                   {}};
         // One that cannot be started is dealt with among the finished.
         if (!pool_.start(encoder_tag(job), std::move(pool_job))) return;
     }
@@ -144,6 +147,7 @@ void EncoderRuns::on_encoder_end(std::size_t job, const platform::ChildEnd& end)
                                                     platform::InputMode::Empty,
                                                     platform::OutputMode::Collect,
                                                     platform::ErrorMode::Drop,
+                                                    {},
                                                     {}});
 }
 
@@ -154,7 +158,7 @@ void EncoderRuns::on_count_end(std::size_t job, const platform::Finished& finish
         return;
     }
     FrameCount count;
-    if (finished.end.ran()) count = read_frame_count(platform::decode_utf8_lossy(finished.out));
+    if (finished.end.ran()) count = read_part_check(platform::decode_utf8_lossy(finished.out));
     if (auto stop = check_(job, count)) fail(std::move(*stop));
 }
 

@@ -195,18 +195,14 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
               std::string::npos)
         << chunk_args(0)[14];
 
-    EXPECT_EQ(recorded_args(dir.file("join.log")),
-              (Lines{"-v",       "error",     "-nostats",
-                     "-f",       "concat",    "-safe",
-                     "0",        "-i",        "/dev/fd/3/video.ffconcat",
-                     "-f",       "concat",    "-safe",
-                     "0",        "-i",        "/dev/fd/3/audio.ffconcat",
-                     "-map",     "0:v",       "-map",
-                     "1:a",      "-c:v",      "copy",
-                     "-c:a",     "aac",       "-ar",
-                     "48000",    "-movflags", "+faststart",
-                     "-f",       "mp4",       "-y",
-                     "/dev/fd/4"}));
+    const std::string join =
+        "-v error -nostats -f concat -safe 0 -auto_convert 0 -i /dev/fd/3/video.ffconcat -f concat "
+        "-safe 0 -i /dev/fd/3/audio.ffconcat -map 0:v -map 1:a -c:v copy -c:a aac -ar 48000 "
+        "-movflags +faststart -f mp4 -y /dev/fd/4";
+    Lines join_args = recorded_args(dir.file("join.log"));
+    std::string joined_args;
+    for (const std::string& arg : join_args) joined_args += (joined_args.empty() ? "" : " ") + arg;
+    EXPECT_EQ(joined_args, join);
     EXPECT_EQ(read_file(dir.file("video.list")),
               "ffconcat version 1.0\n"
               "file part0.mp4\nduration 0.200000\n"
@@ -215,13 +211,17 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
     EXPECT_EQ(read_file(dir.file("audio.list")),
               "ffconcat version 1.0\nfile part0.wav\nfile part1.wav\nfile part2.wav\n");
 
+    // Each part is counted and listed by one read; these stand-ins print
+    // the count alone, no listing, so the joined file is decoded again.
+    const std::string listed =
+        "-v error -threads 0 -count_frames -select_streams v:0 -show_data_hash md5 -show_entries "
+        "packet=size,flags,data_hash:stream=codec_name,nb_read_frames,extradata_hash -of csv=p=1 ";
     const std::string count =
         "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ";
-    EXPECT_EQ(split_lines(read_file(count_log)),
-              (Lines{"-v error -threads 0 " + count + "/dev/fd/3/part0.mp4",
-                     "-v error -threads 0 " + count + "/dev/fd/3/part1.mp4",
-                     "-v error -threads 0 " + count + "/dev/fd/3/part2.mp4",
-                     "-v error -threads 0 " + count + "/dev/fd/3"}));
+    EXPECT_EQ(
+        split_lines(read_file(count_log)),
+        (Lines{listed + "/dev/fd/3/part0.mp4", listed + "/dev/fd/3/part1.mp4",
+               listed + "/dev/fd/3/part2.mp4", "-v error -threads 0 " + count + "/dev/fd/3"}));
     EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
     EXPECT_EQ(read_file(dir.file("out/o.mp4")), "10");
 }
