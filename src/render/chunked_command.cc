@@ -125,8 +125,11 @@ JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
     platform::Command command{std::move(program),
                               {"-v", "error", "-progress", "pipe:2", "-nostats"}};
     Args& args = command.args;
+    // The video's packets are copied byte for byte, as the chunks' checks
+    // read them: the parts share one encoder's parameters, so nothing needs
+    // converting to join them.
     args.insert(args.end(),
-                {"-f", "concat", "-safe", "0", "-i",
+                {"-f", "concat", "-safe", "0", "-auto_convert", "0", "-i",
                  cli::file_argument(in_private_directory(VIDEO_LIST), cli::ColonPaths::AsFiles),
                  "-i", in_private_directory(SOUNDTRACK)});
     // Both copied: the pictures as the chunks encoded them, the sound as its
@@ -143,10 +146,13 @@ platform::Command build_join_command(std::string program, std::string_view video
                                      std::string_view audio_list, std::string_view temp_path) {
     platform::Command command{std::move(program), {"-v", "error", "-nostats"}};
     Args& args = command.args;
-    for (std::string_view list : {video_list, audio_list}) {
-        args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i",
-                                 cli::file_argument(list, cli::ColonPaths::AsFiles)});
-    }
+    // The video's packets are copied byte for byte, as the chunks' checks
+    // read them: the parts share one encoder's parameters, so nothing needs
+    // converting to join them.
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-auto_convert", "0", "-i",
+                             cli::file_argument(video_list, cli::ColonPaths::AsFiles)});
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i",
+                             cli::file_argument(audio_list, cli::ColonPaths::AsFiles)});
     // The pictures are copied as the chunks encoded them.
     args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "copy"});
     append_aac_options(args);

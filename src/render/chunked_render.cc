@@ -46,9 +46,10 @@ std::optional<Stop> chunk_jobs(const RenderJob& job, const std::vector<ClipPlan>
         }
         command.descriptors = {job.own.fd()};
         // The last chunks' counts run alone, after every encoder has ended:
-        // they decode with every core, not one.
+        // they decode with every core, not one. The same read lists the
+        // part's packets, which the joined file must hold as they are.
         platform::Command count =
-            frame_count_command(in_private_directory(names.video), CountThreads::AllCores);
+            part_check_command(in_private_directory(names.video), chunks[k].frames);
         count.descriptors = {job.own.fd()};
         jobs.push_back(EncoderJob{std::move(command), std::move(count)});
         files.push_back(std::move(names));
@@ -82,7 +83,7 @@ std::optional<Stop> join_chunks(const RenderJob& job, const std::vector<Chunk>& 
 }  // namespace
 
 std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<ClipPlan>& plans,
-                                     const RenderBudget& budget) {
+                                     const RenderBudget& budget, CheckedParts& checked) {
     std::vector<Chunk> chunks =
         split_into_chunks(job.profile, plans, budget.chunk_clips, budget.chunk_frames);
     std::vector<EncoderJob> jobs;
@@ -92,7 +93,10 @@ std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<Cli
     const std::optional<std::uint64_t> expected = job.manifest.expected_frames;
     const EncoderRunSetup setup{budget.jobs, platform::InputMode::Empty,
                                 ProgressCount::SumOfHighest, expected};
-    const CountCheck check = [&chunks, expected](std::size_t k, const FrameCount& count) {
+    checked.timeline_frames = chunks.back().start_frame + chunks.back().frames;
+    checked.listings.assign(chunks.size(), std::nullopt);
+    const CountCheck check = [&chunks, &checked, expected](std::size_t k, const FrameCount& count) {
+        checked.listings[k] = count.listing;
         return check_chunk_frames(chunks, k, count, expected);
     };
     // The whole soundtrack is encoded once, beside the chunks (AAC encoded

@@ -69,6 +69,7 @@ class EncoderRuns {
     platform::ChildPool pool_;
     std::size_t next_ = 0;
     std::size_t encoders_ended_ = 0;
+    bool sound_running_ = false;
     std::optional<Stop> stop_;
 };
 
@@ -117,12 +118,13 @@ void EncoderRuns::start_sound() {
         [this, stream](std::string_view bytes) { relay_.take(stream, bytes); },
         [&feed](std::string& bytes) { return feed.next(bytes); }};
     // One that cannot be started is dealt with among the finished.
-    pool_.start(sound_tag(), std::move(pool_job));
+    sound_running_ = pool_.start(sound_tag(), std::move(pool_job));
 }
 
 void EncoderRuns::start_more() {
     const unsigned at_once = std::max(1U, setup_.at_once);
-    while (next_ < jobs_.size() && pool_.running() < at_once) {
+    // The soundtrack's encoder runs beside them, on no job's share.
+    while (next_ < jobs_.size() && pool_.running() - (sound_running_ ? 1 : 0) < at_once) {
         std::size_t job = next_++;
         platform::PoolJob pool_job{jobs_[job].command,
                                    setup_.input,
@@ -188,7 +190,7 @@ void EncoderRuns::on_count_end(std::size_t job, const platform::Finished& finish
         return;
     }
     FrameCount count;
-    if (finished.end.ran()) count = read_frame_count(platform::decode_utf8_lossy(finished.out));
+    if (finished.end.ran()) count = read_part_check(platform::decode_utf8_lossy(finished.out));
     if (auto stop = check_(job, count)) {
         fail(std::move(*stop));
         return;
@@ -198,6 +200,7 @@ void EncoderRuns::on_count_end(std::size_t job, const platform::Finished& finish
 }
 
 void EncoderRuns::on_sound_end(const platform::ChildEnd& end) {
+    sound_running_ = false;
     relay_.finish(jobs_.size());
     if (relay_.host_gone()) {
         fail(Stop::host_gone());

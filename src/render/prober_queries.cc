@@ -70,6 +70,13 @@ FrameCount read_frame_count(const std::optional<std::string>& report) {
     return {parse_frame_number(*report), false};
 }
 
+FrameCount read_part_check(const std::optional<std::string>& report) {
+    if (!report) return {};
+    auto read = read_listing_report(*report);
+    if (!read || !read->decoded) return read_frame_count(report);
+    return {parse_frame_number(*read->decoded), false, std::move(read->listing)};
+}
+
 FrameCount count_video_frames(int file, CountThreads threads) {
     platform::Command command = frame_count_command(platform::handed_descriptor_path(0), threads);
     command.descriptors = {file};

@@ -9,6 +9,7 @@
 
 #include "platform/child_pool.h"
 #include "platform/process.h"
+#include "render/video_listing.h"
 
 namespace teska::render {
 
@@ -45,6 +46,9 @@ struct FrameCount {
     // video stream, or a file it cannot open, such as one cut short by a
     // full disk).
     bool no_video_frame = false;
+    // What the same read listed of the stream's packets, when it was asked
+    // to (see counted_listing_command).
+    std::optional<VideoListing> listing = std::nullopt;
 };
 
 // How many threads the prober decodes with.
@@ -61,5 +65,8 @@ FrameCount count_video_frames(int file, CountThreads threads);
 // descriptors the path goes through), and what its report says.
 platform::Command frame_count_command(std::string_view path, CountThreads threads);
 FrameCount read_frame_count(const std::optional<std::string>& report);
+// What a part's check reports: the count and the listing of one read when it
+// is a listing's report, else the report read as a count alone.
+FrameCount read_part_check(const std::optional<std::string>& report);
 
 }  // namespace teska::render

@@ -25,6 +25,7 @@
 #include "render/encoder_log.h"
 #include "render/encoder_runs.h"
 #include "render/frame_check.h"
+#include "render/join_check.h"
 #include "render/messages.h"
 #include "render/path_conflicts.h"
 #include "render/prober_queries.h"
@@ -96,6 +97,16 @@ int finish(const Stop& stop, platform::OwnedFile& temp, platform::PrivateDirecto
     return finish(stop, temp, events);
 }
 
+// The finished file's count. Nothing else runs by now: a decode uses every
+// core (one thread took longer than the encode of a long timeline). The
+// chunks' checks decoded every frame already; their join is checked against
+// what they read, without decoding it again.
+std::variant<FrameCount, Stop> final_count(const RenderJob& job, bool single_run,
+                                           const CheckedParts& checked) {
+    if (single_run) return count_video_frames(job.temp.fd(), CountThreads::AllCores);
+    return check_joined_video(job.temp.fd(), checked, job.manifest.expected_frames);
+}
+
 // Everything from the sound checks to the "done" line, with the temporary
 // file owned: plan, choose the shape, build, encode, count, publish.
 std::optional<Stop> render_into(const RenderJob& job) {
@@ -107,25 +118,26 @@ std::optional<Stop> render_into(const RenderJob& job) {
     const unsigned cores = platform::usable_cores();
     if (auto stop = probe_sources(job.manifest, timeline, cores)) return stop;
     RenderShape shape = choose_shape(job, timeline, cores);
+    const bool single_run = shape.single_run.has_value();
+    CheckedParts checked;
     std::optional<Stop> stop;
-    if (shape.single_run) {
+    if (single_run) {
         std::vector<EncoderJob> single;
         single.push_back(EncoderJob{std::move(*shape.single_run), std::nullopt});
         const EncoderRunSetup setup{1, platform::InputMode::Inherit, ProgressCount::AsReported,
                                     expected};
         stop = run_encoders(std::move(single), setup, {}, job.events, job.log);
     } else {
-        stop = encode_in_chunks(job, timeline.plans, shape.budget);
+        stop = encode_in_chunks(job, timeline.plans, shape.budget, checked);
     }
     if (stop) return stop;
     if (platform::cancelled()) return Stop::cancelled();
-    // Whatever the shape, nothing else runs by now: the count decodes with
-    // every core (one thread took longer than the encode of a long timeline).
-    FrameCount count = count_video_frames(job.temp.fd(), CountThreads::AllCores);
+    auto count = final_count(job, single_run, checked);
     // A count cut short by the signal must not let the file through.
     if (platform::cancelled()) return Stop::cancelled();
-    return publish_output(job.temp, job.own, job.output_path, count, job.manifest.expected_frames,
-                          job.events);
+    if (Stop* refused = std::get_if<Stop>(&count)) return std::move(*refused);
+    return publish_output(job.temp, job.own, job.output_path, std::get<FrameCount>(count),
+                          job.manifest.expected_frames, job.events);
 }
 
 }  // namespace

@@ -213,54 +213,18 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
 
     // The soundtrack: every chunk's sound, in order, encoded once as the
     // single run encodes it; the join copies it with the pictures.
-    EXPECT_EQ(recorded_args(dir.file("sound.log")), (Lines{"-v",
-                                                           "error",
-                                                           "-progress",
-                                                           "pipe:2",
-                                                           "-nostats",
-                                                           "-f",
-                                                           "f32le",
-                                                           "-ar",
-                                                           "48000",
-                                                           "-ch_layout",
-                                                           "stereo",
-                                                           "-i",
-                                                           "pipe:0",
-                                                           "-map",
-                                                           "0:a",
-                                                           "-c:a",
-                                                           "aac",
-                                                           "-ar",
-                                                           "48000",
-                                                           "-f",
-                                                           "mp4",
-                                                           "-y",
-                                                           "/dev/fd/3/soundtrack.m4a"}));
-    EXPECT_EQ(recorded_args(dir.file("join.log")), (Lines{"-v",
-                                                          "error",
-                                                          "-progress",
-                                                          "pipe:2",
-                                                          "-nostats",
-                                                          "-f",
-                                                          "concat",
-                                                          "-safe",
-                                                          "0",
-                                                          "-i",
-                                                          "/dev/fd/3/video.ffconcat",
-                                                          "-i",
-                                                          "/dev/fd/3/soundtrack.m4a",
-                                                          "-map",
-                                                          "0:v",
-                                                          "-map",
-                                                          "1:a",
-                                                          "-c",
-                                                          "copy",
-                                                          "-movflags",
-                                                          "+faststart",
-                                                          "-f",
-                                                          "mp4",
-                                                          "-y",
-                                                          "/dev/fd/4"}));
+    auto joined = [](const Lines& args) {
+        std::string text;
+        for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
+        return text;
+    };
+    EXPECT_EQ(joined(recorded_args(dir.file("sound.log"))),
+              "-v error -progress pipe:2 -nostats -f f32le -ar 48000 -ch_layout stereo -i pipe:0 "
+              "-map 0:a -c:a aac -ar 48000 -f mp4 -y /dev/fd/3/soundtrack.m4a");
+    EXPECT_EQ(joined(recorded_args(dir.file("join.log"))),
+              "-v error -progress pipe:2 -nostats -f concat -safe 0 -auto_convert 0 -i "
+              "/dev/fd/3/video.ffconcat -i /dev/fd/3/soundtrack.m4a -map 0:v -map 1:a -c copy "
+              "-movflags +faststart -f mp4 -y /dev/fd/4");
     EXPECT_EQ(read_file(dir.file("video.list")),
               "ffconcat version 1.0\n"
               "file part0.mp4\nduration 0.200000\n"
@@ -268,15 +232,41 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
               "file part2.mp4\nduration 0.040000\n");
     EXPECT_EQ(read_file(dir.file("sound.joined")), "pcm5pcm4pcm1");
 
+    // Each part is counted and listed by one read; these stand-ins print
+    // the count alone, no listing, so the joined file is decoded again.
+    const std::string listed =
+        "-v error -threads 0 -count_frames -select_streams v:0 -show_data_hash md5 -show_entries "
+        "packet=size,flags,data_hash:stream=codec_name,nb_read_frames,extradata_hash -of csv=p=1 ";
     const std::string count =
         "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ";
-    EXPECT_EQ(split_lines(read_file(count_log)),
-              (Lines{"-v error -threads 0 " + count + "/dev/fd/3/part0.mp4",
-                     "-v error -threads 0 " + count + "/dev/fd/3/part1.mp4",
-                     "-v error -threads 0 " + count + "/dev/fd/3/part2.mp4",
-                     "-v error -threads 0 " + count + "/dev/fd/3"}));
+    EXPECT_EQ(
+        split_lines(read_file(count_log)),
+        (Lines{listed + "/dev/fd/3/part0.mp4", listed + "/dev/fd/3/part1.mp4",
+               listed + "/dev/fd/3/part2.mp4", "-v error -threads 0 " + count + "/dev/fd/3"}));
     EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
     EXPECT_EQ(read_file(dir.file("out/o.mp4")), "10");
+}
+
+// The soundtrack's encoder starts with the chunks and takes each chunk's
+// sound as soon as it is encoded, in timeline order whatever order the
+// chunks end in: here chunk 0 ends last.
+TEST_F(ChunkedStandIns, TheSoundtrackTakesEachChunksSoundInOrderAsItIsEncoded) {
+    const std::string release = dir.file("release");
+    set_encoder(
+        "printf 'pcm%s' \"$n\" > \"$audio\"; printf '%s' \"$n\" > \"$video\"; "
+        "case $n in 5) while [ ! -e '" +
+            release + "' ]; do sleep 0.01; done;; 1) touch '" + release +
+            "';; esac; echo \"end $n\" >> '" + calls_log + "'",
+        "cp \"$alist\" sound.joined; printf 10 > \"$last\"");
+    RunResult result = run(five_clips(), "3");
+
+    ASSERT_EQ(result.code, 0) << result.describe();
+    EXPECT_EQ(read_file(dir.file("sound.joined")), "pcm5pcm4pcm1");
+    Lines calls = split_lines(read_file(calls_log));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "sound") << read_file(calls_log);
+    // Every part was read and removed once it had been handed over.
+    EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
 }
 
 TEST_F(ChunkedStandIns, SubtitlesAreTimedOnTheTimelinesClock) {
@@ -301,8 +291,9 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
         std::string count;
         std::string code;
         std::string message;
-        std::optional<std::uint64_t> frames;  // of a QC_FRAME_MISMATCH
-        bool joined;                          // the join ran before the failure
+        std::optional<std::uint64_t> frames;    // of a QC_FRAME_MISMATCH
+        bool joined;                            // the join ran before the failure
+        std::string sound = "cat > \"$last\"";  // the soundtrack's encoder
     };
     const std::string good_chunk =
         "printf '%s' \"$n\" > \"$video\"; printf pcm > \"$audio\"; printf 'frame=%s\\n' \"$n\" >&2";
@@ -325,12 +316,21 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
          "RENDER_FAILED", "ffmpeg 退出码 Some(1)", std::nullopt, true},
         {"the joined file is short", good_chunk, "printf 8 > \"$last\"", "cat \"$last\"", mismatch,
          "质检帧数 8 与期望 10 不符，未发布", 8, true},
+        // The chunks would run for a minute: the soundtrack's failure stops them.
+        {"the soundtrack's encoder fails",
+         "echo $$ > " + dir.file("slow.pid") + "; printf x > \"$video\"; sleep 60; touch " +
+             dir.file("finished"),
+         good_join, "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(1)", std::nullopt, false,
+         "exit 1"},
+        {"the soundtrack's encoder ends before the sound does", good_chunk, good_join,
+         "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(0)", std::nullopt, false,
+         "head -c 3 > \"$last\""},
     };
     for (const Case& c : cases) {
         dir.write("out/o.mp4", "OLD");
         std::remove(calls_log.c_str());
         std::remove(dir.file("slow.pid").c_str());
-        set_encoder(c.chunk, c.join);
+        set_encoder(c.chunk, c.join, c.sound);
         set_prober(c.count);
         RunResult result = run(five_clips(), "2");
 
@@ -465,6 +465,9 @@ TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
             << c.name;
         for (const std::string& pid : split_lines(read_file(pids_file))) {
             EXPECT_TRUE(process_gone(std::atoi(pid.c_str()))) << c.name << " " << pid;
+        }
+        if (c.held == Held::Encoders) {
+            EXPECT_TRUE(process_gone(read_pid(dir.file("sound.pid")))) << c.name;
         }
         EXPECT_EQ(list_dir(dir.file("out")), Lines{}) << c.name;
         if (c.held == Held::Probes) {
