@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/cancellation.h"
 #include "render/frame_check.h"
 
 namespace teska::render {
@@ -73,6 +74,8 @@ std::variant<FrameCount, Stop> check_joined_video(int file, const CheckedParts& 
     if (joined) seen = compare_join(parts.listings, *joined);
     if (seen && seen->same) return FrameCount{parts.timeline_frames, false, std::nullopt};
 
+    // A listing cut short by the signal tells nothing; no decode after it.
+    if (platform::cancelled()) return Stop::cancelled();
     // Rare (a fault), so the decode's cost no longer matters: whatever it
     // refuses is refused as it always was.
     FrameCount count = count_video_frames(file, CountThreads::AllCores);
