@@ -1,11 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
 
-#include "platform/process.h"
+#include "render/clip_probes.h"
 #include "render/render_profile.h"
 
 namespace teska::render {
@@ -23,34 +20,8 @@ inline constexpr double SEEK_FROM_SECONDS = 3.0;
 // (the rate filter's rounding) and the sound decoder's warm-up.
 inline constexpr double SEEK_MARGIN_SECONDS = 1.0;
 
-// What the prober says of a source: what the seek decision needs, and how
-// the clip's picture and sound are to be made (clip_probes.h).
-struct SourceFacts {
-    std::string format_name;        // "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", ...
-    std::string video_codec;        // of the first video stream; empty without one
-    bool has_audio = false;         // any audio stream
-    std::string audio_codec;        // of the first audio stream
-    std::string audio_sample_rate;  // as the prober writes it, "48000"
-    std::string audio_time_base;    // "1/48000"
-    // The audio stream the clip's sound comes from (the one marked default,
-    // else the first) is audio stream number `audio_stream`; its codec,
-    // rate, time base and channels are the ones above.
-    std::uint64_t audio_stream = 0;
-    std::uint64_t audio_channels = 0;  // 0: not said
-    // Of the first video stream, from its field order, transfer and range.
-    Scan scan = Scan::Progressive;
-    Transfer transfer = Transfer::Standard;
-    bool full_range = false;
-    bool still = false;  // one picture standing for the file: an audio file's cover art
-};
-
 // Whether a clip's window starts far enough into a source to ask about seeking.
 bool may_seek(const ClipPlan& plan);
-
-// The prober's command for the facts, and the facts in its report (none when
-// it could not be run or is no report of this shape).
-platform::Command source_facts_command(std::string_view source);
-std::optional<SourceFacts> read_source_facts(const std::optional<std::string>& report);
 
 // Sets plan.seek_us and plan.sound_apart for a clip whose source the facts
 // describe; leaves the plan reading the whole file where exactness is not

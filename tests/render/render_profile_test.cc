@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -170,6 +171,65 @@ TEST(PlanClip, SoundComesFromTheSourceOnlyWhenItHasAudio) {
     ClipPlan black = plan_clip(placeholder, 1, profile, true);
     EXPECT_EQ(black.audio, AudioSource::Silence);
     EXPECT_EQ(black.source, std::nullopt);
+}
+
+// The timeline every later stage reads: each clip placed after the ones
+// before it, its sound the samples between its picture's two ends on the
+// 48000 Hz grid, the whole counted once (saturating).
+TEST(PlanTimeline, PlacesEveryClipAndCountsTheWhole) {
+    struct Case {
+        std::string name;
+        RenderProfile profile;
+        std::vector<std::uint64_t> durations;  // frames of each clip
+        std::vector<std::uint64_t> starts;     // each plan's timeline_start
+        std::vector<std::uint64_t> samples;    // each plan's sound_samples
+        std::uint64_t frames;
+        std::uint64_t total_samples;
+    };
+    const std::vector<Case> cases = {
+        {"no clips", {}, {}, {}, {}, 0, 0},
+        {"whole samples per frame",
+         {1280, 720, 24, 1},
+         {24, 12, 0},
+         {0, 24, 36},
+         {48000, 24000, 0},
+         36,
+         72000},
+        // 1601.6 samples a frame: the lengths differ so that they add up.
+        {"no whole samples per frame",
+         {1280, 720, 30000, 1001},
+         {1, 1, 1},
+         {0, 1, 2},
+         {1602, 1601, 1602},
+         3,
+         4805},
+        {"frames beyond the largest number",
+         {1280, 720, 24, 1},
+         {UINT64_MAX - 2, 5},
+         {0, UINT64_MAX - 2},
+         {9000000000000000000u, 0},
+         UINT64_MAX,
+         9000000000000000000u},
+    };
+    for (const Case& c : cases) {
+        std::deque<manifest::Clip> clips;
+        for (std::uint64_t frames : c.durations) {
+            clips.push_back(manifest::Clip{"c", std::nullopt, "s.mov", std::nullopt, frames});
+        }
+        Timeline timeline = plan_timeline(clips, c.profile);
+        std::vector<std::uint64_t> starts;
+        std::vector<std::uint64_t> samples;
+        for (std::size_t i = 0; i < timeline.plans.size(); ++i) {
+            EXPECT_EQ(timeline.plans[i].index, i) << c.name;
+            EXPECT_EQ(timeline.plans[i].audio, AudioSource::Silence) << c.name;
+            starts.push_back(timeline.plans[i].timeline_start);
+            samples.push_back(timeline.plans[i].sound_samples);
+        }
+        EXPECT_EQ(starts, c.starts) << c.name;
+        EXPECT_EQ(samples, c.samples) << c.name;
+        EXPECT_EQ(timeline.frames, c.frames) << c.name;
+        EXPECT_EQ(timeline.samples, c.total_samples) << c.name;
+    }
 }
 
 }  // namespace
