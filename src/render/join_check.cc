@@ -90,4 +90,10 @@ std::variant<FrameCount, Stop> check_joined_video(int file, const CheckedParts& 
     return frame_mismatch(seen->frames, target);
 }
 
+std::variant<FrameCount, Stop> final_count(int file, bool single_run, const CheckedParts& parts,
+                                           std::optional<std::uint64_t> expected_frames) {
+    if (single_run) return count_video_frames(file, CountThreads::AllCores);
+    return check_joined_video(file, parts, expected_frames);
+}
+
 }  // namespace teska::render
