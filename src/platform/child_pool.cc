@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -11,8 +12,9 @@ namespace teska::platform {
 
 namespace {
 
-// Per child in the poll set: standard output, standard error, its end.
-constexpr std::size_t FDS_PER_CHILD = 3;
+// Per child in the poll set: standard output, standard error, its end, its
+// fed input.
+constexpr std::size_t FDS_PER_CHILD = 4;
 
 }  // namespace
 
@@ -30,6 +32,9 @@ bool ChildPool::start(std::size_t tag, PoolJob job) {
     member.child = std::move(std::get<Child>(spawned));
     member.error = job.error;
     member.watch_error = std::move(job.watch_error);
+    member.feed = std::move(job.feed);
+    // Without a feed a piped input has nothing to give.
+    if (!member.feed) member.child.stdin_.reset();
     running_.push_back(std::move(member));
     return true;
 }
@@ -41,20 +46,27 @@ std::optional<OsError> ChildPool::work() {
         fds.clear();
         int timeout = -1;
         bool watch_cancel = false;
+        bool fed = false;
         for (Member& member : running_) {
             Child& child = member.child;
             child.tend();
             watch_cancel = watch_cancel || !child.terminating_;
+            fed = refill(member) || fed;
             for (UniqueFd* pipe : {&child.stdout_, &child.stderr_}) {
                 fds.push_back(pollfd{pipe->valid() ? pipe->get() : -1, POLLIN, 0});
             }
             fds.push_back(pollfd{child.end_fd(), POLLIN, 0});
+            // Room in the pipe matters only while something waits to be written.
+            const bool writing = child.stdin_.valid() && member.written < member.pending.size();
+            fds.push_back(pollfd{writing ? child.stdin_.get() : -1, POLLOUT, 0});
             const int own = child.poll_timeout_ms();
             if (own >= 0) timeout = timeout < 0 ? own : std::min(timeout, own);
         }
         // The signal has been forwarded above; the caller decides what else
         // it means.
         if (!cancelled_before && cancelled()) return std::nullopt;
+        // An input that ended is news for the caller.
+        if (fed) return std::nullopt;
         if (watch_cancel) fds.push_back(pollfd{cancel_wakeup_fd(), POLLIN, 0});
 
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
@@ -64,6 +76,7 @@ std::optional<OsError> ChildPool::work() {
         bool progressed = false;
         for (std::size_t i = 0; i < running_.size(); ++i) {
             progressed = read_ready(running_[i], &fds[FDS_PER_CHILD * i]) || progressed;
+            write_ready(running_[i], fds[FDS_PER_CHILD * i + 3]);
         }
         for (std::size_t i = 0; i < running_.size();) {
             Child& child = running_[i].child;
@@ -112,7 +125,48 @@ bool ChildPool::read_ready(Member& member, const pollfd* fds) {
     return any;
 }
 
+// Asks the feed for more once all it gave is written, and closes the input
+// when it has ended, the child no longer reads it or the child is being
+// terminated. True when the input was closed now.
+bool ChildPool::refill(Member& member) {
+    UniqueFd& input = member.child.stdin_;
+    if (!input.valid()) return false;
+    if (member.child.terminating_) {
+        input.reset();
+        return true;
+    }
+    if (member.written < member.pending.size()) return false;
+    member.pending.clear();
+    member.written = 0;
+    if (!member.feed_ended && member.feed(member.pending) == Feed::Ended) member.feed_ended = true;
+    if (member.feed_ended && member.pending.empty()) {
+        input.reset();
+        return true;
+    }
+    return false;
+}
+
+// Writes what the pipe has room for. A reader that has gone (EPIPE: the
+// child closed its input or ended) gets nothing more; how it ended tells
+// the rest.
+bool ChildPool::write_ready(Member& member, const pollfd& fd) {
+    UniqueFd& input = member.child.stdin_;
+    if (fd.revents == 0 || !input.valid() || member.written == member.pending.size()) return false;
+    const std::string_view rest = std::string_view(member.pending).substr(member.written);
+    const long put = ::write(input.get(), rest.data(), std::min(rest.size(), PIPE_READ_SIZE));
+    if (put > 0) {
+        member.written += static_cast<std::size_t>(put);
+        return true;
+    }
+    if (put < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    member.pending.clear();
+    member.written = 0;
+    input.reset();
+    return true;
+}
+
 void ChildPool::finish(Member& member) {
+    member.child.stdin_.reset();
     member.child.stdout_.reset();
     member.child.stderr_.reset();
     Finished finished{member.tag, {}, std::move(member.out), std::move(member.err), member.out_cut};
@@ -146,10 +200,12 @@ std::vector<Finished> run_all_collecting(const std::vector<Command>& commands, u
     std::size_t next = 0;
     for (;;) {
         while (!cancelled() && next < commands.size() && pool.running() < jobs) {
-            pool.start(
-                next,
-                PoolJob{
-                    commands[next], InputMode::Empty, OutputMode::Collect, ErrorMode::Drop, {}});
+            pool.start(next, PoolJob{commands[next],
+                                     InputMode::Empty,
+                                     OutputMode::Collect,
+                                     ErrorMode::Drop,
+                                     {},
+                                     {}});
             ++next;
         }
         while (auto finished = pool.next_finished()) results[finished->tag] = std::move(*finished);

@@ -41,9 +41,16 @@ struct ChildEnd {
     ExitStatus status() const { return ExitStatus{kind == Kind::Signaled, code}; }
 };
 
+// What a fed child's standard input is given next (see PoolJob::feed).
+enum class Feed {
+    More,   // what was appended now (perhaps nothing yet); ask again once it is written
+    Ended,  // what was appended is the last: the input ends after it
+};
+
 // What a child of a pool is started with.
 struct PoolJob {
     Command command;
+    // With InputMode::Pipe the child's standard input is fed from `feed`.
     InputMode input = InputMode::Empty;
     OutputMode output = OutputMode::Collect;
     // Standard error kept whole (Collect) or read and dropped (Drop); with
@@ -51,6 +58,15 @@ struct PoolJob {
     // arrives, and nothing is kept.
     ErrorMode error = ErrorMode::Drop;
     std::function<void(std::string_view)> watch_error;
+    // Asked, before each wait, for more of the input whenever everything it
+    // gave has been written: it appends the next bytes (as many as it likes
+    // to hold in memory) to its argument. Writing waits for room in the pipe
+    // with the other pipes, so no child stalls the others. (A write to a
+    // child that has gone fails with EPIPE: the worker ignores SIGPIPE.)
+    // Once the child
+    // no longer reads (it closed its input or ended) or is being terminated,
+    // the input is closed and `feed` is not asked again.
+    std::function<Feed(std::string&)> feed;
 };
 
 // A child of the pool after its end.
@@ -105,12 +121,18 @@ class ChildPool {
         Child child;
         ErrorMode error = ErrorMode::Drop;
         std::function<void(std::string_view)> watch_error;
+        std::function<Feed(std::string&)> feed;
+        std::string pending;  // of the input, not written yet
+        std::size_t written = 0;
+        bool feed_ended = false;
         std::string out;
         std::string err;
         bool out_cut = false;
     };
 
     bool read_ready(Member& member, const pollfd* fds);
+    bool refill(Member& member);
+    bool write_ready(Member& member, const pollfd& fd);
     void finish(Member& member);
 
     std::vector<Member> running_;

@@ -167,6 +167,7 @@ std::string ExitStatus::reported_code() const {
 
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
+      stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       pidfd_(std::move(other.pidfd_)),
@@ -182,6 +183,7 @@ Child& Child::operator=(Child&& other) noexcept {
         // The child this one held is ended and collected when `previous` goes.
         Child previous(std::move(*this));
         pid_ = other.pid_;
+        stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
         pidfd_ = std::move(other.pidfd_);
@@ -206,6 +208,7 @@ Child::~Child() {
 
 void Child::forget() {
     pid_ = -1;
+    stdin_.release();
     stdout_.release();
     stderr_.release();
     pidfd_.release();
@@ -395,6 +398,7 @@ struct Launch {
     std::vector<UniqueFd> handed;
     std::vector<int> handed_numbers;
     Pipe error_pipe;
+    Pipe stdin_pipe;   // only when standard input is piped
     Pipe stdout_pipe;  // only when standard output is collected
     Pipe stderr_pipe;
 };
@@ -416,12 +420,19 @@ std::optional<OsError> open_streams(Launch& launch, const Command& command, Inpu
         }
     }
     if (!make_pipe(launch.error_pipe, error) ||
+        (input == InputMode::Pipe && !make_pipe(launch.stdin_pipe, error)) ||
         (output == OutputMode::Collect && !make_pipe(launch.stdout_pipe, error)) ||
         !make_pipe(launch.stderr_pipe, error)) {
         return OsError::from_errno(error);
     }
-    for (UniqueFd* fd : {&launch.error_pipe.write_end, &launch.stdout_pipe.write_end,
-                         &launch.stderr_pipe.write_end}) {
+    // The worker's end never blocks it: it writes what fits and waits for
+    // room together with the child's other pipes.
+    if (input == InputMode::Pipe &&
+        ::fcntl(launch.stdin_pipe.write_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+        return OsError::from_errno(errno);
+    }
+    for (UniqueFd* fd : {&launch.error_pipe.write_end, &launch.stdin_pipe.read_end,
+                         &launch.stdout_pipe.write_end, &launch.stderr_pipe.write_end}) {
         if (fd->valid() && !keep_at_or_above(*fd, lowest, error)) {
             return OsError::from_errno(error);
         }
@@ -458,7 +469,9 @@ ChildSetup child_setup(Launch& launch, const Command& command, InputMode input, 
         launch.argv.data(),
         command.environment ? launch.envp.data() : environ,
         ::getpid(),
-        input == InputMode::Empty ? launch.null_device.get() : -1,
+        input == InputMode::Empty  ? launch.null_device.get()
+        : input == InputMode::Pipe ? launch.stdin_pipe.read_end.get()
+                                   : -1,
         output == OutputMode::Collect ? launch.stdout_pipe.write_end.get()
                                       : launch.null_device.get(),
         launch.stderr_pipe.write_end.get(),
@@ -515,10 +528,12 @@ std::variant<Child, OsError> spawn(const Command& command, InputMode input, Outp
     Child child;
     child.pid_ = pid;
     child.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    child.stdin_ = std::move(launch.stdin_pipe.write_end);
     child.stdout_ = std::move(launch.stdout_pipe.read_end);
     child.stderr_ = std::move(launch.stderr_pipe.read_end);
     // Only the child may hold these now, or the error pipe never reaches EOF.
     launch.error_pipe.write_end.reset();
+    launch.stdin_pipe.read_end.reset();
     launch.stdout_pipe.write_end.reset();
     launch.stderr_pipe.write_end.reset();
     launch.null_device.reset();
@@ -540,6 +555,8 @@ std::variant<Collected, OsError> run_collect(const Command& command, InputMode i
     auto spawned = spawn(command, input, output);
     if (auto* failure = std::get_if<OsError>(&spawned)) return std::move(*failure);
     Child& child = std::get<Child>(spawned);
+    // Nothing is fed here: a piped input is an empty one.
+    child.stdin_.reset();
 
     Collected collected;
     std::string buffer(PIPE_READ_SIZE, '\0');

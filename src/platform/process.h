@@ -38,7 +38,9 @@ struct Command {
 // "/dev/fd/3" for slot 0, "/dev/fd/4" for slot 1, ...
 std::string handed_descriptor_path(std::size_t slot);
 
-enum class InputMode { Empty, Inherit };
+// Pipe: a pipe whose write end (non-blocking) the caller gets through
+// stdin_pipe(), so that it can feed the child while it runs.
+enum class InputMode { Empty, Inherit, Pipe };
 enum class OutputMode { Collect, Null };
 // What run_collect does with standard error (a child started by spawn always
 // gets a pipe for it). Collect: keeps all of it. Drop: drains it while the
@@ -81,6 +83,7 @@ class Child {
     bool running() const { return pid_ > 0; }
 
     // The worker's ends of the collected or piped streams (invalid otherwise).
+    UniqueFd& stdin_pipe() { return stdin_; }
     UniqueFd& stdout_pipe() { return stdout_; }
     UniqueFd& stderr_pipe() { return stderr_; }
 
@@ -131,6 +134,7 @@ class Child {
     bool reap(Reap how, int& error);
 
     pid_t pid_ = -1;
+    UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;
     UniqueFd pidfd_;  // readable once the child has ended; invalid on kernels without pidfd
@@ -168,7 +172,8 @@ struct Collected {
 };
 
 // Runs to completion, draining standard output (when collected) and standard
-// error together so that a child writing much to both never stalls.
+// error together so that a child writing much to both never stalls. A piped
+// standard input is closed at once.
 std::variant<Collected, OsError> run_collect(const Command& command, InputMode input,
                                              OutputMode output,
                                              ErrorMode error = ErrorMode::Collect);

@@ -97,9 +97,12 @@ void EncoderRuns::start_more() {
     const unsigned at_once = std::max(1U, setup_.at_once);
     while (next_ < jobs_.size() && pool_.running() < at_once) {
         std::size_t job = next_++;
-        platform::PoolJob pool_job{
-            jobs_[job].command, setup_.input, platform::OutputMode::Null, platform::ErrorMode::Drop,
-            [this, job](std::string_view bytes) { relay_.take(job, bytes); }};
+        platform::PoolJob pool_job{jobs_[job].command,
+                                   setup_.input,
+                                   platform::OutputMode::Null,
+                                   platform::ErrorMode::Drop,
+                                   [this, job](std::string_view bytes) { relay_.take(job, bytes); },
+                                   {}};
         // One that cannot be started is dealt with among the finished.
         if (!pool_.start(encoder_tag(job), std::move(pool_job))) return;
     }
@@ -139,6 +142,7 @@ void EncoderRuns::on_encoder_end(std::size_t job, const platform::ChildEnd& end)
                                                     platform::InputMode::Empty,
                                                     platform::OutputMode::Collect,
                                                     platform::ErrorMode::Drop,
+                                                    {},
                                                     {}});
 }
 

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ using teska::testing::TempDir;
 using Kind = ChildEnd::Kind;
 
 PoolJob collecting(const std::string& program, ErrorMode error = ErrorMode::Drop) {
-    return PoolJob{Command{program, {}}, InputMode::Empty, OutputMode::Collect, error, {}};
+    return PoolJob{Command{program, {}}, InputMode::Empty, OutputMode::Collect, error, {}, {}};
 }
 
 // Runs the pool until every child has finished; the finished by tag.
@@ -124,6 +126,128 @@ TEST(ChildPool, TerminateAllEndsEveryChildAndQueuesIt) {
         EXPECT_EQ(finished.end.kind, Kind::Signaled) << tag;
         EXPECT_EQ(finished.end.code, SIGTERM) << tag;
     }
+}
+
+PoolJob fed(const std::string& program, std::function<Feed(std::string&)> feed) {
+    PoolJob job = collecting(program);
+    job.input = InputMode::Pipe;
+    job.feed = std::move(feed);
+    return job;
+}
+
+// A numbered text of `bytes` bytes, so that a lost, doubled or reordered
+// piece shows.
+std::string numbered(std::size_t bytes) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < bytes; ++i) text += std::to_string(i) + "\n";
+    text.resize(bytes);
+    return text;
+}
+
+TEST(ChildPool, FeedsAnInputManyTimesThePipeWhileReadingTheOutput) {
+    TempDir dir;
+    ChildPool pool;
+    // Far more than a pipe holds, both ways: a writer that blocked, or a
+    // reader that waited for the input to end, would never finish.
+    const std::string input = numbered(3 * 1024 * 1024 + 17);
+    std::size_t given = 0;
+    std::size_t asked = 0;
+    // The feed has nothing the first few times it is asked: the end of a
+    // second child is what makes the pool ask again.
+    pool.start(0, fed(dir.write_script("copy", "exec cat"), [&](std::string& bytes) {
+                   if (++asked < 3) return Feed::More;
+                   const std::size_t piece = std::min<std::size_t>(64 * 1024, input.size() - given);
+                   bytes.append(input, given, piece);
+                   given += piece;
+                   return given == input.size() ? Feed::Ended : Feed::More;
+               }));
+    pool.start(1, collecting(dir.write_script("short", "sleep 0.1")));
+    pool.start(2, collecting(dir.write_script("shorter", "exit 0")));
+    std::map<std::size_t, Finished> ends = run_to_end(pool);
+    EXPECT_TRUE(ends[0].end.success());
+    EXPECT_TRUE(ends[0].out == input) << ends[0].out.size() << " bytes of " << input.size();
+}
+
+TEST(ChildPool, AFedInputEndsForItsChildAlone) {
+    TempDir dir;
+    ChildPool pool;
+    // Started after the fed child, the sleeper must not hold the fed input's
+    // write end: the reader sees its end while the sleeper still runs.
+    bool ended = false;
+    pool.start(0, fed(dir.write_script("copy", "exec cat"), [&](std::string& bytes) {
+                   bytes = "abc";
+                   ended = true;
+                   return Feed::Ended;
+               }));
+    pool.start(1, collecting(dir.write_script("sleeper", "exec sleep 60")));
+    std::optional<Finished> first;
+    while (!(first = pool.next_finished())) {
+        if (auto error = pool.work()) FAIL() << error->message;
+    }
+    EXPECT_EQ(first->tag, 0U);
+    EXPECT_EQ(first->out, "abc");
+    EXPECT_EQ(pool.running(), 1U);
+    EXPECT_TRUE(ended);
+    pool.terminate_all();
+}
+
+// The worker ignores SIGPIPE (main sets it up), so a write to a reader that
+// has gone fails with EPIPE instead of ending the process; so does this test.
+class IgnoringBrokenPipes {
+  public:
+    IgnoringBrokenPipes() { previous_ = ::signal(SIGPIPE, SIG_IGN); }
+    ~IgnoringBrokenPipes() { ::signal(SIGPIPE, previous_); }
+
+  private:
+    void (*previous_)(int);
+};
+
+TEST(ChildPool, StopsFeedingAChildThatNoLongerReads) {
+    IgnoringBrokenPipes ignoring;
+    TempDir dir;
+    ChildPool pool;
+    struct Case {
+        std::string body;
+        Kind kind;
+        int code;
+    };
+    // Endless input: it is the child's end that stops it. The one that
+    // ignores SIGTERM but ends with its input shows that a terminated
+    // child's input is closed (it would otherwise be killed 5 s later).
+    const std::vector<Case> cases = {
+        {"exec head -c 100000 > /dev/null", Kind::Exited, 0},
+        {"exit 4", Kind::Exited, 4},
+    };
+    std::vector<std::size_t> asked(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        pool.start(i, fed(dir.write_script("reader" + std::to_string(i), cases[i].body),
+                          [&asked, i](std::string& bytes) {
+                              ++asked[i];
+                              bytes.assign(64 * 1024, 'x');
+                              return Feed::More;
+                          }));
+    }
+    std::map<std::size_t, Finished> ends = run_to_end(pool);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(ends[i].end.kind, cases[i].kind) << i;
+        EXPECT_EQ(ends[i].end.code, cases[i].code) << i;
+    }
+
+    // Its line on standard error says that the trap is set.
+    bool up = false;
+    PoolJob stubborn_job =
+        fed(dir.write_script("stubborn", "trap '' TERM; echo up >&2; cat > /dev/null; exit 7"),
+            [](std::string&) { return Feed::More; });
+    stubborn_job.watch_error = [&up](std::string_view) { up = true; };
+    pool.start(9, std::move(stubborn_job));
+    while (!up) {
+        if (auto error = pool.work()) FAIL() << error->message;
+    }
+    pool.terminate_all();
+    auto stubborn = pool.next_finished();
+    ASSERT_TRUE(stubborn);
+    EXPECT_EQ(stubborn->end.kind, Kind::Exited);
+    EXPECT_EQ(stubborn->end.code, 7);
 }
 
 TEST(RunAllCollecting, GivesResultsInOrderAndRunsAtMostJobsAtOnce) {
