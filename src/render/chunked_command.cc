@@ -34,9 +34,10 @@ std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
     return chunks;
 }
 
-ChunkFiles chunk_files(std::size_t index) {
+ChunkFiles chunk_files(std::size_t index, SoundPart sound) {
     std::string stem = "part" + std::to_string(index);
-    return ChunkFiles{stem + ".mp4", stem + ".wav", stem + ".graph"};
+    return ChunkFiles{stem + ".mp4", stem + (sound == SoundPart::Wav ? ".wav" : ".f32"),
+                      stem + ".graph", sound};
 }
 
 FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
@@ -79,8 +80,25 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
     append_output(args, in_private_directory(files.video));
     // The sound is encoded once for the whole timeline at the join; AAC
     // encoded per chunk drifts at every join.
-    args.insert(args.end(), {"-map", std::string(SOUND_LABEL), "-c:a", "pcm_f32le", "-rf64", "auto",
-                             in_private_directory(files.audio)});
+    args.insert(args.end(), {"-map", std::string(SOUND_LABEL), "-c:a", "pcm_f32le"});
+    if (files.sound == SoundPart::Wav) {
+        args.insert(args.end(), {"-rf64", "auto"});
+    } else {
+        args.insert(args.end(), {"-f", "f32le"});
+    }
+    args.push_back(in_private_directory(files.audio));
+    return command;
+}
+
+platform::Command build_soundtrack_command(std::string program) {
+    // The chunks' sound as their graphs end it: stereo float at 48 kHz.
+    platform::Command command{
+        std::move(program),
+        {"-v", "error", "-progress", "pipe:2", "-nostats", "-f", "f32le", "-ar", "48000",
+         "-ch_layout", "stereo", "-i", "pipe:0", "-map", "0:a"}};
+    append_aac_options(command.args);
+    command.args.insert(command.args.end(), {"-f", "mp4"});
+    append_output(command.args, in_private_directory(SOUNDTRACK));
     return command;
 }
 
@@ -103,17 +121,25 @@ std::string concat_list(const std::vector<std::string>& files, const std::vector
 JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
                      const std::vector<Chunk>& chunks, const RenderProfile& profile) {
     std::vector<std::string> videos;
-    std::vector<std::string> audios;
-    for (const ChunkFiles& names : files) {
-        videos.push_back(names.video);
-        audios.push_back(names.audio);
-    }
+    for (const ChunkFiles& names : files) videos.push_back(names.video);
+    platform::Command command{std::move(program),
+                              {"-v", "error", "-progress", "pipe:2", "-nostats"}};
+    Args& args = command.args;
+    // The video's packets are copied byte for byte, as the chunks' checks
+    // read them: the parts share one encoder's parameters, so nothing needs
+    // converting to join them.
+    args.insert(args.end(),
+                {"-f", "concat", "-safe", "0", "-auto_convert", "0", "-i",
+                 cli::file_argument(in_private_directory(VIDEO_LIST), cli::ColonPaths::AsFiles),
+                 "-i", in_private_directory(SOUNDTRACK)});
+    // Both copied: the pictures as the chunks encoded them, the sound as its
+    // one encoder made it.
+    args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-c", "copy"});
+    append_mp4_options(args);
     // The temporary file is the join's descriptor 4, after the directory.
-    return JoinParts{
-        concat_list(videos, chunks, profile, ListDurations::Given),
-        concat_list(audios, chunks, profile, ListDurations::Omitted),
-        build_join_command(std::move(program), in_private_directory(VIDEO_LIST),
-                           in_private_directory(AUDIO_LIST), platform::handed_descriptor_path(1))};
+    append_output(args, platform::handed_descriptor_path(1));
+    return JoinParts{concat_list(videos, chunks, profile, ListDurations::Given),
+                     std::move(command)};
 }
 
 platform::Command build_join_command(std::string program, std::string_view video_list,

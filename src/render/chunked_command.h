@@ -31,15 +31,23 @@ std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
 // directory, where nobody else can make, swap or remove a name. Every tool of
 // the chunked path is handed that directory as its descriptor 3 and opens
 // the files by in_private_directory(name).
+//
+// The sound is 32-bit float PCM, either in WAV (parts that are kept and
+// joined later) or raw, stereo at 48 kHz (parts fed to the soundtrack's
+// encoder while the others encode).
+enum class SoundPart { Wav, Raw };
 struct ChunkFiles {
     std::string video;  // H.264 alone, in MP4
-    std::string audio;  // 32-bit float PCM, in WAV
+    std::string audio;  // the sound, as `sound` says
     std::string graph;  // the filter graph, when it is too long for one argument
+    SoundPart sound = SoundPart::Wav;
 };
-ChunkFiles chunk_files(std::size_t index);
+ChunkFiles chunk_files(std::size_t index, SoundPart sound = SoundPart::Wav);
 // The concat demuxer's lists of every chunk's video and audio.
 inline constexpr std::string_view VIDEO_LIST = "video.ffconcat";
 inline constexpr std::string_view AUDIO_LIST = "audio.ffconcat";
+// The whole timeline's sound in AAC, made while the chunks encode.
+inline constexpr std::string_view SOUNDTRACK = "soundtrack.m4a";
 
 // The chunk's filter graph: each clip's chains as the single run builds them,
 // reading from the chunk's own input numbers, joined and ended with
@@ -74,13 +82,17 @@ enum class ListDurations { Given, Omitted };
 std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
                         const RenderProfile& profile, ListDurations durations);
 
-// What the join of the chunks in `files` needs: the two concat lists
-// (VIDEO_LIST and AUDIO_LIST, for the caller to write into the private
-// directory) and the join's command, which reads them through descriptor 3
-// and writes the temporary file handed to it as descriptor 4.
+// The soundtrack's encoder: the raw sound of every chunk, in timeline order,
+// on its standard input, encoded once to AAC (as the join would) into
+// SOUNDTRACK in the private directory (descriptor 3).
+platform::Command build_soundtrack_command(std::string program);
+
+// What the join of the chunks in `files` needs: the video's concat list
+// (VIDEO_LIST, for the caller to write into the private directory) and the
+// join's command, which reads it and SOUNDTRACK through descriptor 3, copies
+// both, and writes the temporary file handed to it as descriptor 4.
 struct JoinParts {
     std::string video_list;
-    std::string audio_list;
     platform::Command command;
 };
 JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,

@@ -1,5 +1,6 @@
 #include "render/chunked_render.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "render/encoder_runs.h"
 #include "render/frame_check.h"
 #include "render/messages.h"
+#include "render/sound_feed.h"
 
 namespace teska::render {
 
@@ -32,7 +34,7 @@ std::optional<Stop> chunk_jobs(const RenderJob& job, const std::vector<ClipPlan>
                                const std::vector<Chunk>& chunks, const RenderBudget& budget,
                                std::vector<EncoderJob>& jobs, std::vector<ChunkFiles>& files) {
     for (std::size_t k = 0; k < chunks.size(); ++k) {
-        ChunkFiles names = chunk_files(k);
+        ChunkFiles names = chunk_files(k, SoundPart::Raw);
         FilterGraph graph = chunk_graph(job.profile, plans, chunks[k], job.manifest.subtitles);
         platform::Command command =
             build_chunk_command(job.encoder, job.profile, plans, chunks[k], graph,
@@ -55,18 +57,23 @@ std::optional<Stop> chunk_jobs(const RenderJob& job, const std::vector<ClipPlan>
     return std::nullopt;
 }
 
-// The chunks' videos and sounds, in order, joined into the temporary file.
+// The chunks' videos, in order, and the soundtrack joined into the
+// temporary file, both copied. Its reports keep the progress events coming,
+// frames_done where the encoders left it.
 std::optional<Stop> join_chunks(const RenderJob& job, const std::vector<Chunk>& chunks,
                                 const std::vector<ChunkFiles>& files) {
     JoinParts join = join_parts(job.encoder, files, chunks, job.profile);
     if (auto stop = write_own_file(job.own, VIDEO_LIST, join.video_list)) return stop;
-    if (auto stop = write_own_file(job.own, AUDIO_LIST, join.audio_list)) return stop;
     join.command.descriptors = {job.own.fd(), job.temp.fd()};
     std::vector<EncoderJob> jobs;
     jobs.push_back(EncoderJob{std::move(join.command), std::nullopt});
-    const EncoderRunSetup setup{1, platform::InputMode::Empty, ProgressCount::None,
-                                job.manifest.expected_frames};
-    std::optional<Stop> stop = run_encoders(std::move(jobs), setup, {}, job.events, job.log);
+    const std::optional<std::uint64_t> expected = job.manifest.expected_frames;
+    const EncoderRunSetup setup{1, platform::InputMode::Empty, ProgressCount::Held, expected};
+    const std::uint64_t encoded = chunks.back().start_frame + chunks.back().frames;
+    RunExtras extras;
+    extras.frames_before = expected ? std::min(encoded, *expected) : encoded;
+    std::optional<Stop> stop =
+        run_encoders(std::move(jobs), setup, {}, job.events, job.log, std::move(extras));
     // The parts are done with, whatever the join's end; the directory stays
     // for the publication.
     job.own.clear();
@@ -92,7 +99,20 @@ std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<Cli
         checked.listings[k] = count.listing;
         return check_chunk_frames(chunks, k, count, expected);
     };
-    if (auto stop = run_encoders(std::move(jobs), setup, check, job.events, job.log)) return stop;
+    // The whole soundtrack is encoded once, beside the chunks (AAC encoded
+    // per chunk drifts at every join): each chunk's sound goes to it as soon
+    // as that chunk is encoded, so only the last chunk's is left at the end.
+    std::vector<std::string> sounds;
+    for (const ChunkFiles& names : files) sounds.push_back(names.audio);
+    SoundFeed feed(job.own, std::move(sounds));
+    platform::Command soundtrack = build_soundtrack_command(job.encoder);
+    soundtrack.descriptors = {job.own.fd()};
+    RunExtras extras;
+    extras.sound.emplace(SoundJob{std::move(soundtrack), feed});
+    if (auto stop =
+            run_encoders(std::move(jobs), setup, check, job.events, job.log, std::move(extras))) {
+        return stop;
+    }
     return join_chunks(job, chunks, files);
 }
 

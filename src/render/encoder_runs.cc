@@ -12,7 +12,8 @@ namespace teska::render {
 
 namespace {
 
-// The pool's tags: each job's encoder, then its frame count.
+// The pool's tags: each job's encoder, then its frame count; the
+// soundtrack's encoder after all of them.
 std::size_t encoder_tag(std::size_t job) { return 2 * job; }
 std::size_t counter_tag(std::size_t job) { return 2 * job + 1; }
 
@@ -36,37 +37,49 @@ std::optional<Stop> encoder_failure(const platform::ChildEnd& end) {
 class EncoderRuns {
   public:
     EncoderRuns(std::vector<EncoderJob> jobs, const EncoderRunSetup& setup, const CountCheck& check,
-                events::EventStream& events, EncoderLog& log)
+                events::EventStream& events, EncoderLog& log, RunExtras extras)
         : jobs_(std::move(jobs)),
           setup_(setup),
           check_(check),
           log_(log),
-          relay_(jobs_.size(), setup.progress, setup.expected_frames, events, log) {}
+          sound_(std::move(extras.sound)),
+          relay_(jobs_.size() + (sound_ ? 1 : 0), setup.progress, setup.expected_frames, events,
+                 log, extras.frames_before) {}
 
     std::optional<Stop> run();
 
   private:
+    std::size_t sound_tag() const { return 2 * jobs_.size(); }
+    void start_sound();
     void start_more();
     void take_finished();
     void on_encoder_end(std::size_t job, const platform::ChildEnd& end);
     void on_count_end(std::size_t job, const platform::Finished& finished);
+    void on_sound_end(const platform::ChildEnd& end);
+    // Every job's encoder has ended: only counts and the soundtrack are left.
+    bool encoders_done() const { return encoders_ended_ == jobs_.size(); }
     void fail(Stop stop);
 
     std::vector<EncoderJob> jobs_;
     const EncoderRunSetup& setup_;
     const CountCheck& check_;
     EncoderLog& log_;
+    std::optional<SoundJob> sound_;
     ProgressRelay relay_;
     platform::ChildPool pool_;
     std::size_t next_ = 0;
+    std::size_t encoders_ended_ = 0;
+    bool sound_running_ = false;
     std::optional<Stop> stop_;
 };
 
 std::optional<Stop> EncoderRuns::run() {
+    if (!platform::cancelled()) start_sound();
     for (;;) {
         if (!stop_ && platform::cancelled()) fail(Stop::cancelled());
         if (!stop_) start_more();
         take_finished();
+        if (sound_ && sound_->feed.failure()) fail(*sound_->feed.failure());
         if (stop_) break;
         if (pool_.running() == 0) {
             if (next_ == jobs_.size()) break;
@@ -93,9 +106,25 @@ std::optional<Stop> EncoderRuns::run() {
     return std::move(stop_);
 }
 
+void EncoderRuns::start_sound() {
+    if (!sound_) return;
+    const std::size_t stream = jobs_.size();
+    SoundFeed& feed = sound_->feed;
+    platform::PoolJob pool_job{
+        std::move(sound_->command),
+        platform::InputMode::Pipe,
+        platform::OutputMode::Null,
+        platform::ErrorMode::Drop,
+        [this, stream](std::string_view bytes) { relay_.take(stream, bytes); },
+        [&feed](std::string& bytes) { return feed.next(bytes); }};
+    // One that cannot be started is dealt with among the finished.
+    sound_running_ = pool_.start(sound_tag(), std::move(pool_job));
+}
+
 void EncoderRuns::start_more() {
     const unsigned at_once = std::max(1U, setup_.at_once);
-    while (next_ < jobs_.size() && pool_.running() < at_once) {
+    // The soundtrack's encoder runs beside them, on no job's share.
+    while (next_ < jobs_.size() && pool_.running() - (sound_running_ ? 1 : 0) < at_once) {
         std::size_t job = next_++;
         platform::PoolJob pool_job{jobs_[job].command,
                                    setup_.input,
@@ -118,7 +147,9 @@ void EncoderRuns::take_finished() {
             return;
         }
         std::size_t job = finished->tag / 2;
-        if (finished->tag == encoder_tag(job)) {
+        if (sound_ && finished->tag == sound_tag()) {
+            on_sound_end(finished->end);
+        } else if (finished->tag == encoder_tag(job)) {
             on_encoder_end(job, finished->end);
         } else {
             on_count_end(job, *finished);
@@ -135,6 +166,12 @@ void EncoderRuns::on_encoder_end(std::size_t job, const platform::ChildEnd& end)
     if (auto failure = encoder_failure(end)) {
         fail(std::move(*failure));
         return;
+    }
+    ++encoders_ended_;
+    if (sound_) {
+        sound_->feed.part_ready(job);
+        // From here the soundtrack's reports show the tail at work.
+        if (encoders_done()) relay_.tick_on(jobs_.size());
     }
     if (!jobs_[job].count) return;
     // A counter that cannot be started comes back as finished, with no count.
@@ -154,7 +191,32 @@ void EncoderRuns::on_count_end(std::size_t job, const platform::Finished& finish
     }
     FrameCount count;
     if (finished.end.ran()) count = read_part_check(platform::decode_utf8_lossy(finished.out));
-    if (auto stop = check_(job, count)) fail(std::move(*stop));
+    if (auto stop = check_(job, count)) {
+        fail(std::move(*stop));
+        return;
+    }
+    // The last counts run after the last frame was encoded.
+    if (encoders_done()) relay_.tick();
+}
+
+void EncoderRuns::on_sound_end(const platform::ChildEnd& end) {
+    sound_running_ = false;
+    relay_.finish(jobs_.size());
+    if (relay_.host_gone()) {
+        fail(Stop::host_gone());
+        return;
+    }
+    if (auto failure = encoder_failure(end)) {
+        fail(std::move(*failure));
+        return;
+    }
+    if (auto failure = sound_->feed.failure()) {
+        fail(*failure);
+        return;
+    }
+    // Ended well before it had all of the sound: what it wrote is short.
+    if (!sound_->feed.complete())
+        fail(Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(end.status())));
 }
 
 void EncoderRuns::fail(Stop stop) {
@@ -165,8 +227,8 @@ void EncoderRuns::fail(Stop stop) {
 
 std::optional<Stop> run_encoders(std::vector<EncoderJob> jobs, const EncoderRunSetup& setup,
                                  const CountCheck& check, events::EventStream& events,
-                                 EncoderLog& log) {
-    EncoderRuns runs(std::move(jobs), setup, check, events, log);
+                                 EncoderLog& log, RunExtras extras) {
+    EncoderRuns runs(std::move(jobs), setup, check, events, log, std::move(extras));
     return runs.run();
 }
 

@@ -12,6 +12,7 @@
 #include "render/encoder_log.h"
 #include "render/prober_queries.h"
 #include "render/progress_relay.h"
+#include "render/sound_feed.h"
 #include "render/stop.h"
 
 namespace teska::render {
@@ -32,6 +33,20 @@ struct EncoderRunSetup {
     std::optional<std::uint64_t> expected_frames;  // the events' frames_total
 };
 
+// The soundtrack's encoder of a chunked run: started with the first
+// encoders, its standard input fed by `feed`, to which each job's part is
+// handed as soon as the job's encoder has ended well.
+struct SoundJob {
+    platform::Command command;
+    SoundFeed& feed;
+};
+
+// What some runs add to the encoders of their jobs.
+struct RunExtras {
+    std::optional<SoundJob> sound;
+    std::uint64_t frames_before = 0;  // where frames_done stands as the run begins
+};
+
 // Judges the frame count of what job `job` wrote: nothing when it may be
 // used, else why the render ends.
 using CountCheck = std::function<std::optional<Stop>(std::size_t job, const FrameCount& count)>;
@@ -42,8 +57,14 @@ using CountCheck = std::function<std::optional<Stop>(std::size_t job, const Fram
 // when every encoder ended with code 0 and every count passed; otherwise why
 // the render ends. The first failure ends every other child; all have ended
 // when it returns, and the log has been written.
+//
+// With `extras.sound`, the soundtrack's encoder is one more child of the
+// same run, under the same rules: it must end well, having taken every
+// part. Once every job's encoder has ended, progress events keep coming
+// (frames_done as it stands): at each of the soundtrack's reports and as
+// each remaining count passes.
 std::optional<Stop> run_encoders(std::vector<EncoderJob> jobs, const EncoderRunSetup& setup,
                                  const CountCheck& check, events::EventStream& events,
-                                 EncoderLog& log);
+                                 EncoderLog& log, RunExtras extras = {});
 
 }  // namespace teska::render

@@ -118,6 +118,10 @@ inline std::string chunk_file_message(std::string_view name, std::string_view os
     return "无法写入本次渲染的文件 " + std::string(name) + "：" + std::string(os_error);
 }
 
+inline std::string chunk_read_message(std::string_view name, std::string_view os_error) {
+    return "无法读取本次渲染的文件 " + std::string(name) + "：" + std::string(os_error);
+}
+
 inline std::string temp_replaced_message(std::string_view temp_path) {
     return "临时文件 " + std::string(temp_path) + " 已被替换或另有链接，未发布";
 }

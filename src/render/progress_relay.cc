@@ -11,6 +11,8 @@ namespace teska::render {
 namespace {
 
 constexpr std::string_view PROGRESS_PREFIX = "frame=";
+// The last line of each of the encoder's reports.
+constexpr std::string_view REPORT_END_PREFIX = "progress=";
 
 }  // namespace
 
@@ -21,12 +23,29 @@ std::optional<std::uint64_t> parse_progress_frame(std::string_view line) {
 
 ProgressRelay::ProgressRelay(std::size_t streams, ProgressCount count,
                              std::optional<std::uint64_t> expected_frames,
-                             events::EventStream& events, EncoderLog& log)
+                             events::EventStream& events, EncoderLog& log,
+                             std::uint64_t frames_before)
     : streams_(streams),
       count_(count),
       expected_frames_(expected_frames),
       events_(events),
-      log_(log) {}
+      log_(log),
+      sum_(frames_before) {
+    if (count_ == ProgressCount::Held) {
+        for (Stream& stream : streams_) stream.ticking = true;
+    }
+}
+
+void ProgressRelay::tick_on(std::size_t index) { streams_[index].ticking = true; }
+
+void ProgressRelay::tick() {
+    // A single run's frame number is its own to report.
+    if (host_gone_ || count_ == ProgressCount::None || count_ == ProgressCount::AsReported ||
+        platform::cancelled()) {
+        return;
+    }
+    emit(sum_);
+}
 
 void ProgressRelay::take(std::size_t index, std::string_view bytes) {
     Stream& stream = streams_[index];
@@ -54,13 +73,19 @@ void ProgressRelay::take_line(Stream& stream, const std::string& line) {
     }
     // Once cancelled, whatever the encoders still report is of no interest.
     if (count_ == ProgressCount::None || platform::cancelled()) return;
+    if (stream.ticking) {
+        if (line.starts_with(REPORT_END_PREFIX)) emit(sum_);
+        return;
+    }
     auto frame = parse_progress_frame(line);
     if (!frame) return;
-    auto done = frames_done(stream, *frame);
-    if (!done) return;
+    if (auto done = frames_done(stream, *frame)) emit(*done);
+}
+
+void ProgressRelay::emit(std::uint64_t frames_done) {
     if (!events_.emit(events::EVENT_PROGRESS,
                       json::Object{{"stage", events::STAGE_RENDER},
-                                   {"frames_done", *done},
+                                   {"frames_done", frames_done},
                                    {"frames_total", json::value_or_null(expected_frames_)}})) {
         host_gone_ = true;
     }

@@ -21,6 +21,7 @@ std::optional<std::uint64_t> parse_progress_frame(std::string_view line);
 enum class ProgressCount {
     AsReported,    // the frame number of the one encoder's last report, as it is
     SumOfHighest,  // over encoders of parts: the sum of the highest each reported
+    Held,          // where an earlier run left it, repeated at each of the run's reports
     None,          // nothing: the run reports no progress of its own
 };
 
@@ -33,14 +34,24 @@ enum class ProgressCount {
 // host is gone, nothing more is taken.
 class ProgressRelay {
   public:
+    // `frames_before`: where frames_done stands when the run begins (what
+    // Held repeats).
     ProgressRelay(std::size_t streams, ProgressCount count,
                   std::optional<std::uint64_t> expected_frames, events::EventStream& events,
-                  EncoderLog& log);
+                  EncoderLog& log, std::uint64_t frames_before = 0);
 
     // Bytes of stream `index`, as they arrive.
     void take(std::size_t index, std::string_view bytes);
     // The end of stream `index`: its last line, if it had no line feed.
     void finish(std::size_t index);
+
+    // From now on each report of stream `index` (its "progress=" line, which
+    // ends every report) repeats frames_done as it stands: a tool that
+    // counts no frames of its own is still seen to be at work.
+    void tick_on(std::size_t index);
+    // One "progress" event with frames_done as it stands (runs of parts
+    // and Held runs only).
+    void tick();
 
     bool host_gone() const { return host_gone_; }
 
@@ -48,11 +59,13 @@ class ProgressRelay {
     struct Stream {
         LineBuffer lines;
         bool relaying = true;
+        bool ticking = false;
         std::uint64_t highest = 0;
     };
 
     void take_line(Stream& stream, const std::string& line);
     std::optional<std::uint64_t> frames_done(Stream& stream, std::uint64_t frame);
+    void emit(std::uint64_t frames_done);
 
     std::vector<Stream> streams_;
     ProgressCount count_;

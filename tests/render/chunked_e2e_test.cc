@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -118,6 +119,21 @@ TEST_F(ChunkedRealTools, ChunksOfFourMatchTheSingleRun) {
     ASSERT_EQ(chunked.code, 0) << chunked.describe();
     EXPECT_EQ(chunked.out_lines().back(),
               done_line("r", chunked.out_lines().size(), "chunked.mp4", total, total));
+    // The render's progress never goes back nor past the total, and does not
+    // fall silent once every frame is encoded: the soundtrack's last report
+    // and the join's come after that, at the total.
+    std::vector<std::uint64_t> done;
+    for (const std::string& line : chunked.out_lines()) {
+        const std::string key = "\"frames_done\":";
+        if (line.find("\"stage\":\"render\",\"type\":\"progress\"") == std::string::npos) continue;
+        done.push_back(std::strtoull(line.c_str() + line.find(key) + key.size(), nullptr, 10));
+    }
+    ASSERT_FALSE(done.empty());
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_EQ(done.back(), total);
+    const auto first_at_total = std::find(done.begin(), done.end(), total);
+    EXPECT_GE(done.end() - first_at_total, 3)
+        << "events at the total: " << done.end() - first_at_total;
 
     std::string a = dir.file("single.mp4");
     std::string b = dir.file("chunked.mp4");

@@ -63,15 +63,19 @@ class ChunkedStandIns : public ::testing::Test {
         dir.write("src.mov", "source");
         dir.write("mute.mov", "source without audio");
         // `chunk` runs for a chunk's encoder with $video and $audio set and
-        // $n its frames; `join` for the join with $last its output.
+        // $n its frames; `join` for the join with $last its output and
+        // $alist its sound; `sound` for the soundtrack's encoder, its
+        // output $last.
         set_encoder(
-            "printf '%s' \"$n\" > \"$video\"; printf pcm > \"$audio\"; "
+            "printf '%s' \"$n\" > \"$video\"; printf 'pcm%s' \"$n\" > \"$audio\"; "
             "printf 'frame=1\\nframe=%s\\n' \"$n\" >&2",
-            "cp \"$vlist\" video.list; cp \"$alist\" audio.list; printf 10 > \"$last\"");
+            "cp \"$vlist\" video.list; cp \"$alist\" sound.joined; printf 10 > \"$last\"; "
+            "printf 'frame=10\\nprogress=end\\n' >&2");
         set_prober("cat \"$last\"");
     }
 
-    void set_encoder(const std::string& chunk, const std::string& join) {
+    void set_encoder(const std::string& chunk, const std::string& join,
+                     const std::string& sound = "cat > \"$last\"; printf 'progress=end\\n' >&2") {
         encoder_bin = dir.write_script(
             "encoder",
             "prev=; video=; vlist=; alist=\n"
@@ -82,7 +86,11 @@ class ChunkedStandIns : public ::testing::Test {
             "  prev=$a; last=$a\n"
             "done\n"
             "case \" $* \" in\n"
-            "*' concat '*) echo join >> '" +
+            "*' pipe:0 '*) echo $$ > '" +
+                dir.file("sound.pid") + "'; echo sound >> '" + calls_log + "'\n" +
+                teska::testing::record_args_script(dir.file("sound.log"), sound) +
+                ";;\n"
+                "*' concat '*) echo join >> '" +
                 calls_log + "'\n" + teska::testing::record_args_script(dir.file("join.log"), join) +
                 ";;\n"
                 "*) audio=$last; echo \"chunk $video\" >> '" +
@@ -137,11 +145,19 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
     RunResult result = run(five_clips(), "1");
 
     ASSERT_EQ(result.code, 0) << result.describe();
-    EXPECT_EQ(render_lines(result),
-              (Lines{progress_line("r", 3, 1, 10), progress_line("r", 4, 5, 10),
-                     progress_line("r", 5, 6, 10), progress_line("r", 6, 9, 10),
-                     progress_line("r", 7, 10, 10), done_line("r", 8, "out/o.mp4", 10, 10)}))
-        << result.describe();
+    // Frames as the chunks report them; then, with every frame encoded, the
+    // tail's events at the total (the last counts, the soundtrack's report,
+    // the join's), as many as came; then the terminal event.
+    Lines lines = render_lines(result);
+    Lines expected = {progress_line("r", 3, 1, 10), progress_line("r", 4, 5, 10),
+                      progress_line("r", 5, 6, 10), progress_line("r", 6, 9, 10),
+                      progress_line("r", 7, 10, 10)};
+    ASSERT_GE(lines.size(), expected.size() + 3) << result.describe();
+    while (expected.size() + 1 < lines.size()) {
+        expected.push_back(progress_line("r", expected.size() + 3, 10, 10));
+    }
+    expected.push_back(done_line("r", lines.size() + 2, "out/o.mp4", 10, 10));
+    EXPECT_EQ(lines, expected) << result.describe();
 
     // Chunk 1 holds clips 2 and 3, read from its own inputs 0 and 1 with the
     // single run's chains; its sound lasts its 4 frames.
@@ -185,9 +201,9 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
                           "[aout]",
                           "-c:a",
                           "pcm_f32le",
-                          "-rf64",
-                          "auto",
-                          "/dev/fd/3/part1.wav"}));
+                          "-f",
+                          "f32le",
+                          "/dev/fd/3/part1.f32"}));
     // A source without sound gets the single run's silence.
     ASSERT_GT(chunk_args(0).size(), 14U);
     EXPECT_NE(chunk_args(0)[14].find(
@@ -195,21 +211,26 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
               std::string::npos)
         << chunk_args(0)[14];
 
-    const std::string join =
-        "-v error -nostats -f concat -safe 0 -auto_convert 0 -i /dev/fd/3/video.ffconcat -f concat "
-        "-safe 0 -i /dev/fd/3/audio.ffconcat -map 0:v -map 1:a -c:v copy -c:a aac -ar 48000 "
-        "-movflags +faststart -f mp4 -y /dev/fd/4";
-    Lines join_args = recorded_args(dir.file("join.log"));
-    std::string joined_args;
-    for (const std::string& arg : join_args) joined_args += (joined_args.empty() ? "" : " ") + arg;
-    EXPECT_EQ(joined_args, join);
+    // The soundtrack: every chunk's sound, in order, encoded once as the
+    // single run encodes it; the join copies it with the pictures.
+    auto joined = [](const Lines& args) {
+        std::string text;
+        for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
+        return text;
+    };
+    EXPECT_EQ(joined(recorded_args(dir.file("sound.log"))),
+              "-v error -progress pipe:2 -nostats -f f32le -ar 48000 -ch_layout stereo -i pipe:0 "
+              "-map 0:a -c:a aac -ar 48000 -f mp4 -y /dev/fd/3/soundtrack.m4a");
+    EXPECT_EQ(joined(recorded_args(dir.file("join.log"))),
+              "-v error -progress pipe:2 -nostats -f concat -safe 0 -auto_convert 0 -i "
+              "/dev/fd/3/video.ffconcat -i /dev/fd/3/soundtrack.m4a -map 0:v -map 1:a -c copy "
+              "-movflags +faststart -f mp4 -y /dev/fd/4");
     EXPECT_EQ(read_file(dir.file("video.list")),
               "ffconcat version 1.0\n"
               "file part0.mp4\nduration 0.200000\n"
               "file part1.mp4\nduration 0.160000\n"
               "file part2.mp4\nduration 0.040000\n");
-    EXPECT_EQ(read_file(dir.file("audio.list")),
-              "ffconcat version 1.0\nfile part0.wav\nfile part1.wav\nfile part2.wav\n");
+    EXPECT_EQ(read_file(dir.file("sound.joined")), "pcm5pcm4pcm1");
 
     // Each part is counted and listed by one read; these stand-ins print
     // the count alone, no listing, so the joined file is decoded again.
@@ -224,6 +245,28 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
                listed + "/dev/fd/3/part2.mp4", "-v error -threads 0 " + count + "/dev/fd/3"}));
     EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
     EXPECT_EQ(read_file(dir.file("out/o.mp4")), "10");
+}
+
+// The soundtrack's encoder starts with the chunks and takes each chunk's
+// sound as soon as it is encoded, in timeline order whatever order the
+// chunks end in: here chunk 0 ends last.
+TEST_F(ChunkedStandIns, TheSoundtrackTakesEachChunksSoundInOrderAsItIsEncoded) {
+    const std::string release = dir.file("release");
+    set_encoder(
+        "printf 'pcm%s' \"$n\" > \"$audio\"; printf '%s' \"$n\" > \"$video\"; "
+        "case $n in 5) while [ ! -e '" +
+            release + "' ]; do sleep 0.01; done;; 1) touch '" + release +
+            "';; esac; echo \"end $n\" >> '" + calls_log + "'",
+        "cp \"$alist\" sound.joined; printf 10 > \"$last\"");
+    RunResult result = run(five_clips(), "3");
+
+    ASSERT_EQ(result.code, 0) << result.describe();
+    EXPECT_EQ(read_file(dir.file("sound.joined")), "pcm5pcm4pcm1");
+    Lines calls = split_lines(read_file(calls_log));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "sound") << read_file(calls_log);
+    // Every part was read and removed once it had been handed over.
+    EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
 }
 
 TEST_F(ChunkedStandIns, SubtitlesAreTimedOnTheTimelinesClock) {
@@ -248,8 +291,9 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
         std::string count;
         std::string code;
         std::string message;
-        std::optional<std::uint64_t> frames;  // of a QC_FRAME_MISMATCH
-        bool joined;                          // the join ran before the failure
+        std::optional<std::uint64_t> frames;    // of a QC_FRAME_MISMATCH
+        bool joined;                            // the join ran before the failure
+        std::string sound = "cat > \"$last\"";  // the soundtrack's encoder
     };
     const std::string good_chunk =
         "printf '%s' \"$n\" > \"$video\"; printf pcm > \"$audio\"; printf 'frame=%s\\n' \"$n\" >&2";
@@ -272,12 +316,21 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
          "RENDER_FAILED", "ffmpeg 退出码 Some(1)", std::nullopt, true},
         {"the joined file is short", good_chunk, "printf 8 > \"$last\"", "cat \"$last\"", mismatch,
          "质检帧数 8 与期望 10 不符，未发布", 8, true},
+        // The chunks would run for a minute: the soundtrack's failure stops them.
+        {"the soundtrack's encoder fails",
+         "echo $$ > " + dir.file("slow.pid") + "; printf x > \"$video\"; sleep 60; touch " +
+             dir.file("finished"),
+         good_join, "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(1)", std::nullopt, false,
+         "exit 1"},
+        {"the soundtrack's encoder ends before the sound does", good_chunk, good_join,
+         "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(0)", std::nullopt, false,
+         "head -c 3 > \"$last\""},
     };
     for (const Case& c : cases) {
         dir.write("out/o.mp4", "OLD");
         std::remove(calls_log.c_str());
         std::remove(dir.file("slow.pid").c_str());
-        set_encoder(c.chunk, c.join);
+        set_encoder(c.chunk, c.join, c.sound);
         set_prober(c.count);
         RunResult result = run(five_clips(), "2");
 
@@ -412,6 +465,9 @@ TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
             << c.name;
         for (const std::string& pid : split_lines(read_file(pids_file))) {
             EXPECT_TRUE(process_gone(std::atoi(pid.c_str()))) << c.name << " " << pid;
+        }
+        if (c.held == Held::Encoders) {
+            EXPECT_TRUE(process_gone(read_pid(dir.file("sound.pid")))) << c.name;
         }
         EXPECT_EQ(list_dir(dir.file("out")), Lines{}) << c.name;
         if (c.held == Held::Probes) {
