@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/cancellation.h"
 #include "render/frame_check.h"
 
 namespace teska::render {
@@ -73,6 +74,8 @@ std::variant<FrameCount, Stop> check_joined_video(int file, const CheckedParts& 
     if (joined) seen = compare_join(parts.listings, *joined);
     if (seen && seen->same) return FrameCount{parts.timeline_frames, false, std::nullopt};
 
+    // A listing cut short by the signal tells nothing; no decode after it.
+    if (platform::cancelled()) return Stop::cancelled();
     // Rare (a fault), so the decode's cost no longer matters: whatever it
     // refuses is refused as it always was.
     FrameCount count = count_video_frames(file, CountThreads::AllCores);
@@ -85,6 +88,12 @@ std::variant<FrameCount, Stop> check_joined_video(int file, const CheckedParts& 
     std::uint64_t target = expected_frames.value_or(parts.timeline_frames);
     if (target == seen->frames) target = parts.timeline_frames;
     return frame_mismatch(seen->frames, target);
+}
+
+std::variant<FrameCount, Stop> final_count(int file, bool single_run, const CheckedParts& parts,
+                                           std::optional<std::uint64_t> expected_frames) {
+    if (single_run) return count_video_frames(file, CountThreads::AllCores);
+    return check_joined_video(file, parts, expected_frames);
 }
 
 }  // namespace teska::render

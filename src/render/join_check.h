@@ -50,4 +50,11 @@ bool every_part_listed(const CheckedParts& parts);
 std::variant<FrameCount, Stop> check_joined_video(int file, const CheckedParts& parts,
                                                   std::optional<std::uint64_t> expected_frames);
 
+// The finished file's count, or why it is not published. Nothing else runs
+// by now: a decode uses every core (one thread took longer than the encode
+// of a long timeline). A single run's file is decoded; the chunks' checks
+// decoded every frame already, so their join is checked as above.
+std::variant<FrameCount, Stop> final_count(int file, bool single_run, const CheckedParts& parts,
+                                           std::optional<std::uint64_t> expected_frames);
+
 }  // namespace teska::render

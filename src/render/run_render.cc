@@ -97,16 +97,6 @@ int finish(const Stop& stop, platform::OwnedFile& temp, platform::PrivateDirecto
     return finish(stop, temp, events);
 }
 
-// The finished file's count. Nothing else runs by now: a decode uses every
-// core (one thread took longer than the encode of a long timeline). The
-// chunks' checks decoded every frame already; their join is checked against
-// what they read, without decoding it again.
-std::variant<FrameCount, Stop> final_count(const RenderJob& job, bool single_run,
-                                           const CheckedParts& checked) {
-    if (single_run) return count_video_frames(job.temp.fd(), CountThreads::AllCores);
-    return check_joined_video(job.temp.fd(), checked, job.manifest.expected_frames);
-}
-
 // Everything from the sound checks to the "done" line, with the temporary
 // file owned: plan, choose the shape, build, encode, count, publish.
 std::optional<Stop> render_into(const RenderJob& job) {
@@ -132,7 +122,7 @@ std::optional<Stop> render_into(const RenderJob& job) {
     }
     if (stop) return stop;
     if (platform::cancelled()) return Stop::cancelled();
-    auto count = final_count(job, single_run, checked);
+    auto count = final_count(job.temp.fd(), single_run, checked, expected);
     // A count cut short by the signal must not let the file through.
     if (platform::cancelled()) return Stop::cancelled();
     if (Stop* refused = std::get_if<Stop>(&count)) return std::move(*refused);

@@ -130,7 +130,7 @@ class JoinFaults : public RealToolsTest<JoinFaults> {
 
     // Four chunks of one clip each: 30, 20, 20 and 20 frames, the middle two
     // of different pictures.
-    RunResult render(const std::string& join_wrapper) {
+    RunResult render(const std::string& join_wrapper, bool with_expected = true) {
         const std::string encoder = dir.write_script(
             "encoder", "saved='" + dir.file("joined.mp4") +
                            "'; parts=/dev/fd/3\ncase \" $* \" in *' concat '*) ;; *) exec " +
@@ -141,10 +141,10 @@ class JoinFaults : public RealToolsTest<JoinFaults> {
         Array clips = {clip("a", source(0), frames(0, 30)), clip("b", source(1), frames(0, 20)),
                        clip("c", source(2), frames(0, 20)), clip("d", source(0), frames(10, 30))};
         WorkerRun run;
-        run.input = manifest_text("r", std::move(clips),
-                                  {{"profile", profile(160, 90, 24, 1)},
-                                   {"expected_frames", TOTAL},
-                                   {"output", "out/o.mp4"}});
+        std::vector<json::Member> members = {{"profile", profile(160, 90, 24, 1)},
+                                             {"output", "out/o.mp4"}};
+        if (with_expected) members.push_back({"expected_frames", TOTAL});
+        run.input = manifest_text("r", std::move(clips), std::move(members));
         run.cwd = dir.path();
         run.env = tool_environment(encoder, prober);
         run.env.insert(run.env.end(), {{"TESKA_CHUNK_CLIPS", "1"}, {"TESKA_CHUNK_JOBS", "2"}});
@@ -220,6 +220,18 @@ TEST_F(JoinFaults, NoFaultIsPublishedAndEachEndsAsTheFullDecodeWouldEndIt) {
             EXPECT_EQ(result.out_lines().back(), mismatch_line(result, *row.refused_with));
         }
     }
+}
+
+// Without expected frames the full decode refuses nothing that has frames;
+// a swapped part is refused against the timeline's own.
+TEST_F(JoinFaults, WithoutExpectedFramesASwappedPartIsRefusedAgainstTheTimeline) {
+    dir.write("out/o.mp4", "OLD");
+    RunResult result =
+        render("cp \"$parts/part2.mp4\" \"$parts/part1.mp4\"\n" + JOIN + "\n" + SAVE, false);
+    EXPECT_EQ(result.code, 3) << result.describe();
+    EXPECT_EQ(result.out_lines().back(), mismatch_line(result, 70));
+    EXPECT_TRUE(read_file(dir.file("out/o.mp4")) == "OLD") << "published";
+    EXPECT_EQ(full_count(dir.file("joined.mp4")), std::to_string(TOTAL) + "\n");
 }
 
 }  // namespace
