@@ -5,6 +5,7 @@
 #include <span>
 
 #include "cli/tool_arguments.h"
+#include "render/argument_fit.h"
 #include "render/command_pieces.h"
 
 namespace teska::render {
@@ -90,6 +91,21 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
     return command;
 }
 
+ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile& profile,
+                                 const std::vector<ClipPlan>& plans, const Chunk& chunk,
+                                 std::optional<std::string_view> subtitles, const ChunkFiles& files,
+                                 unsigned encoder_threads) {
+    FilterGraph graph = chunk_graph(profile, plans, chunk, subtitles);
+    ChunkEncoder encoder{build_chunk_command(program, profile, plans, chunk, graph,
+                                             GraphPlacement::Argument, files, encoder_threads),
+                         std::nullopt};
+    if (command_fits(encoder.command)) return encoder;
+    encoder.command = build_chunk_command(program, profile, plans, chunk, graph,
+                                          GraphPlacement::File, files, encoder_threads);
+    encoder.graph_file = std::move(graph.graph);
+    return encoder;
+}
+
 platform::Command build_soundtrack_command(std::string program) {
     // The chunks' sound as their graphs end it: stereo float at 48 kHz.
     platform::Command command{
@@ -140,6 +156,23 @@ JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
     append_output(args, platform::handed_descriptor_path(1));
     return JoinParts{concat_list(videos, chunks, profile, ListDurations::Given),
                      std::move(command)};
+}
+
+ChunkedCommands build_chunked_commands(const std::string& program, const RenderProfile& profile,
+                                       const std::vector<ClipPlan>& plans,
+                                       const RenderBudget& budget,
+                                       std::optional<std::string_view> subtitles) {
+    ChunkedCommands built;
+    built.chunks = split_into_chunks(profile, plans, budget.chunk_clips, budget.chunk_frames);
+    for (std::size_t k = 0; k < built.chunks.size(); ++k) {
+        built.files.push_back(chunk_files(k, SoundPart::Raw));
+        built.encoders.push_back(build_chunk_encoder(program, profile, plans, built.chunks[k],
+                                                     subtitles, built.files[k],
+                                                     budget.encoder_threads));
+    }
+    built.soundtrack = build_soundtrack_command(program);
+    built.join = join_parts(program, built.files, built.chunks, profile);
+    return built;
 }
 
 platform::Command build_join_command(std::string program, std::string_view video_list,

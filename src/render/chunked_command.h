@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "render/encoder_command.h"
+#include "render/render_budget.h"
 #include "render/render_profile.h"
 
 namespace teska::render {
@@ -72,6 +73,18 @@ platform::Command build_chunk_command(std::string program, const RenderProfile& 
                                       const FilterGraph& graph, GraphPlacement placement,
                                       const ChunkFiles& files, unsigned encoder_threads);
 
+// One chunk's encoder as it is run: its graph as an argument, or, where that
+// command would not fit execve's limits, read from files.graph, whose
+// content is then `graph_file`, for the caller to write first.
+struct ChunkEncoder {
+    platform::Command command;
+    std::optional<std::string> graph_file;
+};
+ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile& profile,
+                                 const std::vector<ClipPlan>& plans, const Chunk& chunk,
+                                 std::optional<std::string_view> subtitles, const ChunkFiles& files,
+                                 unsigned encoder_threads);
+
 // Whether a concat list gives each entry's duration.
 enum class ListDurations { Given, Omitted };
 
@@ -97,6 +110,21 @@ struct JoinParts {
 };
 JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
                      const std::vector<Chunk>& chunks, const RenderProfile& profile);
+
+// Everything the chunked shape runs, built before any of it runs: the
+// timeline's chunks as the budget cuts them, their part files (the sound
+// raw) and encoders, the soundtrack's encoder and the join.
+struct ChunkedCommands {
+    std::vector<Chunk> chunks;
+    std::vector<ChunkFiles> files;
+    std::vector<ChunkEncoder> encoders;
+    platform::Command soundtrack;
+    JoinParts join;
+};
+ChunkedCommands build_chunked_commands(const std::string& program, const RenderProfile& profile,
+                                       const std::vector<ClipPlan>& plans,
+                                       const RenderBudget& budget,
+                                       std::optional<std::string_view> subtitles);
 
 // Joins the chunks' video by stream copy and encodes the whole timeline's
 // sound once, into the temporary file as MP4 (`temp_path` is the name the

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/process.h"
-#include "render/argument_fit.h"
 #include "render/chunked_command.h"
 #include "render/encoder_runs.h"
 #include "render/frame_check.h"
@@ -28,41 +27,11 @@ std::optional<Stop> write_own_file(const platform::PrivateDirectory& own, std::s
     return std::nullopt;
 }
 
-// Every chunk's encoder, the frames of its video counted as soon as it ends.
-// Each of their tools is handed the private directory, where the parts are.
-std::optional<Stop> chunk_jobs(const RenderJob& job, const std::vector<ClipPlan>& plans,
-                               const std::vector<Chunk>& chunks, const RenderBudget& budget,
-                               std::vector<EncoderJob>& jobs, std::vector<ChunkFiles>& files) {
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-        ChunkFiles names = chunk_files(k, SoundPart::Raw);
-        FilterGraph graph = chunk_graph(job.profile, plans, chunks[k], job.manifest.subtitles);
-        platform::Command command =
-            build_chunk_command(job.encoder, job.profile, plans, chunks[k], graph,
-                                GraphPlacement::Argument, names, budget.encoder_threads);
-        if (!command_fits(command)) {
-            if (auto stop = write_own_file(job.own, names.graph, graph.graph)) return stop;
-            command = build_chunk_command(job.encoder, job.profile, plans, chunks[k], graph,
-                                          GraphPlacement::File, names, budget.encoder_threads);
-        }
-        command.descriptors = {job.own.fd()};
-        // The last chunks' counts run alone, after every encoder has ended:
-        // they decode with every core, not one. The same read lists the
-        // part's packets, which the joined file must hold as they are.
-        platform::Command count =
-            part_check_command(in_private_directory(names.video), chunks[k].frames);
-        count.descriptors = {job.own.fd()};
-        jobs.push_back(EncoderJob{std::move(command), std::move(count)});
-        files.push_back(std::move(names));
-    }
-    return std::nullopt;
-}
-
 // The chunks' videos, in order, and the soundtrack joined into the
 // temporary file, both copied. Its reports keep the progress events coming,
 // frames_done where the encoders left it.
 std::optional<Stop> join_chunks(const RenderJob& job, const std::vector<Chunk>& chunks,
-                                const std::vector<ChunkFiles>& files) {
-    JoinParts join = join_parts(job.encoder, files, chunks, job.profile);
+                                JoinParts join) {
     if (auto stop = write_own_file(job.own, VIDEO_LIST, join.video_list)) return stop;
     join.command.descriptors = {job.own.fd(), job.temp.fd()};
     std::vector<EncoderJob> jobs;
@@ -84,11 +53,29 @@ std::optional<Stop> join_chunks(const RenderJob& job, const std::vector<Chunk>& 
 
 std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<ClipPlan>& plans,
                                      const RenderBudget& budget, CheckedParts& checked) {
-    std::vector<Chunk> chunks =
-        split_into_chunks(job.profile, plans, budget.chunk_clips, budget.chunk_frames);
+    ChunkedCommands built =
+        build_chunked_commands(job.encoder, job.profile, plans, budget, job.manifest.subtitles);
+    const std::vector<Chunk>& chunks = built.chunks;
+    // Every chunk's encoder, the frames of its video counted as soon as it
+    // ends. Each of their tools is handed the private directory, where the
+    // parts are.
     std::vector<EncoderJob> jobs;
-    std::vector<ChunkFiles> files;
-    if (auto stop = chunk_jobs(job, plans, chunks, budget, jobs, files)) return stop;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        ChunkEncoder& encoder = built.encoders[k];
+        if (encoder.graph_file) {
+            if (auto stop = write_own_file(job.own, built.files[k].graph, *encoder.graph_file)) {
+                return stop;
+            }
+        }
+        encoder.command.descriptors = {job.own.fd()};
+        // The last chunks' counts run alone, after every encoder has ended:
+        // they decode with every core, not one. The same read lists the
+        // part's packets, which the joined file must hold as they are.
+        platform::Command count =
+            part_check_command(in_private_directory(built.files[k].video), chunks[k].frames);
+        count.descriptors = {job.own.fd()};
+        jobs.push_back(EncoderJob{std::move(encoder.command), std::move(count)});
+    }
 
     const std::optional<std::uint64_t> expected = job.manifest.expected_frames;
     const EncoderRunSetup setup{budget.jobs, platform::InputMode::Empty,
@@ -103,17 +90,16 @@ std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<Cli
     // per chunk drifts at every join): each chunk's sound goes to it as soon
     // as that chunk is encoded, so only the last chunk's is left at the end.
     std::vector<std::string> sounds;
-    for (const ChunkFiles& names : files) sounds.push_back(names.audio);
+    for (const ChunkFiles& names : built.files) sounds.push_back(names.audio);
     SoundFeed feed(job.own, std::move(sounds));
-    platform::Command soundtrack = build_soundtrack_command(job.encoder);
-    soundtrack.descriptors = {job.own.fd()};
+    built.soundtrack.descriptors = {job.own.fd()};
     RunExtras extras;
-    extras.sound.emplace(SoundJob{std::move(soundtrack), feed});
+    extras.sound.emplace(SoundJob{std::move(built.soundtrack), feed});
     if (auto stop =
             run_encoders(std::move(jobs), setup, check, job.events, job.log, std::move(extras))) {
         return stop;
     }
-    return join_chunks(job, chunks, files);
+    return join_chunks(job, chunks, std::move(built.join));
 }
 
 }  // namespace teska::render

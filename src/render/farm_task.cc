@@ -18,7 +18,6 @@
 #include "platform/private_directory.h"
 #include "platform/system_limits.h"
 #include "platform/utf8.h"
-#include "render/argument_fit.h"
 #include "render/chunked_command.h"
 #include "render/clip_probes.h"
 #include "render/encoder_command.h"
@@ -73,18 +72,16 @@ EncoderJob chunk_encoder(const manifest::Manifest& manifest, const FarmTimeline&
     const ChunkFiles names = chunk_files(0);
     const std::string encoder = cli::MediaTools::encoder_path();
     const unsigned threads = chunk_encoder_threads(platform::usable_cores());
-    FilterGraph graph = chunk_graph(timeline.profile, plans, chunk, manifest.subtitles);
-    platform::Command command = build_chunk_command(encoder, timeline.profile, plans, chunk, graph,
-                                                    GraphPlacement::Argument, names, threads);
-    if (!command_fits(command)) {
-        if (auto error = own.write_file(names.graph, graph.graph)) {
+    ChunkEncoder built = build_chunk_encoder(encoder, timeline.profile, plans, chunk,
+                                             manifest.subtitles, names, threads);
+    if (built.graph_file) {
+        if (auto error = own.write_file(names.graph, *built.graph_file)) {
             stop = Stop::failed(
                 is_limit(*error) ? CODE_RENDER_FAILED : CODE_PUBLISH_FAILED,
                 chunk_file_message(own.path() + "/" + names.graph, os_error_message(*error)));
         }
-        command = build_chunk_command(encoder, timeline.profile, plans, chunk, graph,
-                                      GraphPlacement::File, names, threads);
     }
+    platform::Command command = std::move(built.command);
     command.descriptors = {own.fd()};
     // The count runs alone once the encoder has ended: every core of the task.
     platform::Command count =
