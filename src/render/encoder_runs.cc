@@ -68,6 +68,7 @@ class EncoderRuns {
     ProgressRelay relay_;
     platform::ChildPool pool_;
     std::size_t next_ = 0;
+    std::size_t encoders_running_ = 0;
     std::size_t encoders_ended_ = 0;
     bool sound_running_ = false;
     std::optional<Stop> stop_;
@@ -122,10 +123,13 @@ void EncoderRuns::start_sound() {
 }
 
 void EncoderRuns::start_more() {
+    // Only encoders take a place: a count runs beside them, since holding the
+    // next encoder back until it ends leaves the encoder's cores idle.
     const unsigned at_once = std::max(1U, setup_.at_once);
     // The soundtrack's encoder runs beside them, on no job's share.
-    while (next_ < jobs_.size() && pool_.running() - (sound_running_ ? 1 : 0) < at_once) {
+    while (next_ < jobs_.size() && encoders_running_ < at_once) {
         std::size_t job = next_++;
+        ++encoders_running_;
         platform::PoolJob pool_job{jobs_[job].command,
                                    setup_.input,
                                    platform::OutputMode::Null,
@@ -158,6 +162,7 @@ void EncoderRuns::take_finished() {
 }
 
 void EncoderRuns::on_encoder_end(std::size_t job, const platform::ChildEnd& end) {
+    --encoders_running_;
     relay_.finish(job);
     if (relay_.host_gone()) {
         fail(Stop::host_gone());

@@ -27,7 +27,7 @@ struct EncoderJob {
 
 // How a set of encoders is run.
 struct EncoderRunSetup {
-    unsigned at_once = 1;  // encoders (or their frame counts) running side by side
+    unsigned at_once = 1;  // encoders running side by side (their counts run beside them)
     platform::InputMode input = platform::InputMode::Empty;
     ProgressCount progress = ProgressCount::AsReported;
     std::optional<std::uint64_t> expected_frames;  // the events' frames_total

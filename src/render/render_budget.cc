@@ -90,17 +90,33 @@ constexpr std::uint64_t MIN_CHUNK_FRAMES = 120;
 
 std::uint64_t divide_up(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
+// Clips per chunk cut by frames: each clip's decoder keeps its frames until
+// its chunk ends (about 18 MiB at 1280x720 with one thread), so the clip
+// count bounds a chunk's memory. With a chunk for every two cores, 10 clips
+// (4 at 1920x1080) kept 200 clips at 1280x720 at 2.1 GiB for the whole
+// render on 15 cores, where 25 clips and a chunk for every three cores came
+// to 2.5 GiB.
+std::uint64_t local_chunk_clips(std::uint64_t width, std::uint64_t height) {
+    return std::max<std::uint64_t>(4, default_chunk_clips(width, height) * 2 / 5);
+}
+
 unsigned threads_for(unsigned cores, std::uint64_t jobs) {
     if (jobs <= 1) return 0;
     std::uint64_t share = (3 * std::uint64_t{cores} + 2 * jobs - 1) / (2 * jobs);
     return static_cast<unsigned>(std::max<std::uint64_t>(2, share));
 }
 
-// Chunks at once: a third of the cores (each encoder runs several threads of
-// its own), or as asked, fewer when half the memory does not hold them.
+// Chunks at once: one for every two cores, or as asked, fewer when half the
+// memory does not hold them. One H.264 encoder at 1280x720 keeps no more than
+// about two and a half cores busy however many threads it has (measured with
+// ffmpeg 5.1 on 15 cores), and its chunk's decoding and filtering run on one
+// thread beside it, so a chunk for every three cores left a sixth of the
+// machine idle.
+constexpr unsigned CORES_PER_LOCAL_CHUNK = 2;
+
 std::uint64_t chunk_jobs(const BudgetInputs& inputs, std::uint64_t chunk_clips,
                          std::optional<std::uint64_t> half) {
-    std::uint64_t jobs = std::max(1U, inputs.cores / CORES_PER_CHUNK);
+    std::uint64_t jobs = std::max(1U, inputs.cores / CORES_PER_LOCAL_CHUNK);
     if (auto asked = parse_count(inputs.chunk_jobs_variable); asked && *asked > 0) return *asked;
     if (!half) return jobs;
     while (jobs > 1 && jobs * chunk_memory(chunk_clips, inputs.width, inputs.height, inputs.cores,
@@ -130,10 +146,17 @@ RenderBudget decide_render_budget(const BudgetInputs& inputs) {
     }
     if (!budget.chunked) return budget;
 
-    budget.chunk_clips = asked ? *chunk_clips : default_chunk_clips(inputs.width, inputs.height);
+    const bool by_frames = !asked && inputs.frames > 0;
+    if (asked) {
+        budget.chunk_clips = *chunk_clips;
+    } else if (by_frames) {
+        budget.chunk_clips = local_chunk_clips(inputs.width, inputs.height);
+    } else {
+        budget.chunk_clips = default_chunk_clips(inputs.width, inputs.height);
+    }
     std::uint64_t jobs = chunk_jobs(inputs, budget.chunk_clips, half);
     std::uint64_t chunks = divide_up(inputs.clips, budget.chunk_clips);
-    if (!asked && inputs.frames > 0) {
+    if (by_frames) {
         // As many chunks of about equal frames as keep every job busy; the
         // clip count stays a bound for the decoders' memory.
         budget.chunk_frames =

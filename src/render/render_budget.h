@@ -30,8 +30,8 @@ struct BudgetInputs {
     std::optional<std::string_view> chunk_jobs_variable;   // TESKA_CHUNK_JOBS
 };
 
-// The cores each chunk gets when chunks run side by side: a third of the
-// cores go to as many chunks at once, so each has three.
+// The cores a farm's chunk task asks for (one process here runs a chunk for
+// every two cores; see decide_render_budget).
 inline constexpr unsigned CORES_PER_CHUNK = 3;
 
 // The H.264 threads of a chunk encoded on `cores` cores of its own, as many
@@ -58,14 +58,14 @@ std::uint64_t chunk_memory(std::uint64_t clips, std::uint64_t width, std::uint64
 // are faster (6 clips or more on 6 cores or more), its estimated memory
 // exceeds half of what is available, or TESKA_CHUNK_CLIPS asks for chunks. A
 // TESKA_CHUNK_CLIPS of 0 turns the speed and memory rules off (never the
-// argument rule). Chunks run side by side up to a third of the cores (at
+// argument rule). Chunks run side by side up to half the cores (at
 // least one), as many as half the available memory holds by chunk_memory, and
 // no more than there are chunks; TESKA_CHUNK_JOBS=N sets that number. Unless
 // TESKA_CHUNK_CLIPS sets their clip count, chunks are cut by frames: about
 // two for each chunk that runs at once, 120 frames at least, and no more
-// clips than default_chunk_clips. Side by side, the chunks share the encoder
-// threads one run would have (one and a half per core), at least 2 each. A
-// value that is not a plain decimal number is ignored.
+// clips than two fifths of default_chunk_clips (at least 4). Side by side, the chunks share the
+// encoder threads one run would have (one and a half per core), at least 2 each. A value that is
+// not a plain decimal number is ignored.
 RenderBudget decide_render_budget(const BudgetInputs& inputs);
 
 // A variable's value as a count: digits only, no sign, no overflow.

@@ -247,6 +247,21 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
     EXPECT_EQ(read_file(dir.file("out/o.mp4")), "10");
 }
 
+// A chunk's count does not hold the next chunk's encoder back: with one
+// encoder at a time, part 1 is encoding while part 0 is counted.
+TEST_F(ChunkedStandIns, TheNextChunkEncodesWhileTheLastIsCounted) {
+    const std::string overlap = dir.file("overlap.log");
+    // The count of part 0 waits for part 1's encoder (10 s at most) and notes
+    // whether it came.
+    set_prober("case $last in *part0.mp4) i=0; until grep -q part1 '" + calls_log +
+               "' || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); done; grep -q part1 '" + calls_log +
+               "' && echo came > '" + overlap + "';; esac; cat \"$last\"");
+    RunResult result = run(five_clips(), "1");
+
+    ASSERT_EQ(result.code, 0) << result.describe();
+    EXPECT_TRUE(file_exists(overlap)) << read_file(calls_log);
+}
+
 // The soundtrack's encoder starts with the chunks and takes each chunk's
 // sound as soon as it is encoded, in timeline order whatever order the
 // chunks end in: here chunk 0 ends last.

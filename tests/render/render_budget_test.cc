@@ -55,7 +55,8 @@ TEST(RenderBudget, TheRuleAndBothVariables) {
     const auto single = RenderBudget{false, 0, 1};
     const Case cases[] = {
         {"a handful of clips", 5, 300, 15, 22 * GiB, true, {}, {}, single},
-        // Six clips: chunks of at least 120 frames, one job for each.
+        // Six clips: chunks of at least 120 frames, one job for each, at most
+        // 10 clips a chunk when it is cut by frames.
         {"six clips are faster in chunks",
          6,
          300,
@@ -64,13 +65,14 @@ TEST(RenderBudget, TheRuleAndBothVariables) {
          true,
          {},
          {},
-         RenderBudget{true, 25, 3, 8, 120}},
+         RenderBudget{true, 10, 3, 8, 120}},
         {"too few cores for chunks to help", 6, 300, 4, 22 * GiB, true, {}, {}, single},
-        // Two chunks of 600 frames for each of the five jobs.
-        {"cut by frames", 100, 6000, 15, 22 * GiB, true, {}, {}, RenderBudget{true, 25, 5, 5, 600}},
-        {"memory unknown", 2000, 0, 15, std::nullopt, true, {}, {}, RenderBudget{true, 25, 5, 5}},
+        // A job for every two cores, two chunks of 429 frames for each of them.
+        {"cut by frames", 100, 6000, 15, 22 * GiB, true, {}, {}, RenderBudget{true, 10, 7, 4, 429}},
+        // Without the frames (as the farm plans), 25 clips a chunk.
+        {"memory unknown", 2000, 0, 15, std::nullopt, true, {}, {}, RenderBudget{true, 25, 7, 4}},
         // On 4 cores, below the speed rule: about 33 MiB a clip, so 200 clips pass 4 GiB.
-        {"over half the memory", 200, 0, 4, 8 * GiB, true, {}, {}, RenderBudget{true, 25, 1, 0}},
+        {"over half the memory", 200, 0, 4, 8 * GiB, true, {}, {}, RenderBudget{true, 25, 2, 3}},
         {"arguments too long",
          5,
          300,
@@ -79,7 +81,7 @@ TEST(RenderBudget, TheRuleAndBothVariables) {
          false,
          {},
          {},
-         RenderBudget{true, 25, 3, 8, 120}},
+         RenderBudget{true, 10, 3, 8, 120}},
         {"asked for", 10, 600, 15, 22 * GiB, true, "4", {}, RenderBudget{true, 4, 3, 8}},
         {"speed and memory rules off", 200, 12000, 15, 22 * GiB, true, "0", {}, single},
         {"0 never overrides the argument rule",
