@@ -97,9 +97,7 @@ std::optional<SourceFacts> read_source_facts(const std::optional<std::string>& r
     return facts;
 }
 
-std::optional<platform::Command> clip_probe_command(const manifest::Clip& clip,
-                                                    const RenderProfile& profile) {
-    (void)profile;
+std::optional<platform::Command> clip_probe_command(const manifest::Clip& clip) {
     // Every source is asked the same: whether its pictures are interlaced or
     // HDR and how many channels its sound has decide its chains wherever
     // its window starts.

@@ -43,8 +43,7 @@ std::optional<SourceFacts> read_source_facts(const std::optional<std::string>& r
 
 // That run for one clip: every source is asked the same, wherever its window
 // starts. None for a placeholder.
-std::optional<platform::Command> clip_probe_command(const manifest::Clip& clip,
-                                                    const RenderProfile& profile);
+std::optional<platform::Command> clip_probe_command(const manifest::Clip& clip);
 
 // Completes the plan of a clip with a source, made silent, from that run's
 // report (none when it could not be run): its sound, how its pictures were

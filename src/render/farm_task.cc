@@ -44,7 +44,7 @@ std::optional<std::vector<ClipPlan>> plan_chunk_sound(const manifest::Manifest& 
                                                       const Chunk& chunk) {
     std::vector<platform::Command> probes;
     for (std::size_t i = chunk.first; i < chunk.first + chunk.count; ++i) {
-        if (auto probe = clip_probe_command(manifest.clips[i], timeline.profile)) {
+        if (auto probe = clip_probe_command(manifest.clips[i])) {
             probes.push_back(std::move(*probe));
         }
     }

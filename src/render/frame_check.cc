@@ -10,14 +10,16 @@ Stop frame_mismatch(std::uint64_t frames, std::uint64_t expected) {
     return stop;
 }
 
+Stop no_video_stop(std::optional<std::uint64_t> expected_frames) {
+    if (expected_frames && *expected_frames != 0) return frame_mismatch(0, *expected_frames);
+    Stop stop = Stop::failed(CODE_QC_FRAME_MISMATCH, no_video_frame_message());
+    stop.frames = 0;
+    return stop;
+}
+
 std::optional<Stop> check_output_frames(const FrameCount& count,
                                         std::optional<std::uint64_t> expected_frames) {
-    if (count.no_video_frame) {
-        if (expected_frames && *expected_frames != 0) return frame_mismatch(0, *expected_frames);
-        Stop stop = Stop::failed(CODE_QC_FRAME_MISMATCH, no_video_frame_message());
-        stop.frames = 0;
-        return stop;
-    }
+    if (count.no_video_frame) return no_video_stop(expected_frames);
     if (count.frames && expected_frames && *count.frames != *expected_frames) {
         return frame_mismatch(*count.frames, *expected_frames);
     }

@@ -16,6 +16,10 @@ namespace teska::render {
 // The stop of a result with `frames` frames where `expected` were wanted.
 Stop frame_mismatch(std::uint64_t frames, std::uint64_t expected);
 
+// A result without a single video frame, never published: a mismatch
+// against expected frames other than 0, else refused as having no video.
+Stop no_video_stop(std::optional<std::uint64_t> expected_frames);
+
 // The finished file: refused without any video frame, or when its count
 // differs from the manifest's expected frames. A count the prober could not
 // give is not held against it.

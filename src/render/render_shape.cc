@@ -21,6 +21,9 @@ std::optional<std::string_view> variable(const char* name) {
 }  // namespace
 
 RenderShape choose_shape(const RenderJob& job, const Timeline& timeline, unsigned cores) {
+    // Built even where chunks win: the command itself is the one exact
+    // measure of whether the single run can start, and it costs milliseconds
+    // beside the probes that came before it.
     platform::Command command = build_encoder_command(job.encoder, job.profile, timeline,
                                                       job.manifest.subtitles, job.written);
     command.descriptors = {job.temp.fd()};

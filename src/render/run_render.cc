@@ -104,7 +104,7 @@ std::optional<Stop> render_into(const RenderJob& job) {
     Timeline timeline = plan_timeline(job.manifest.clips, job.profile);
     // A timeline without a single frame can only end as a file without
     // video, which is never published: it ends so at once, before any tool.
-    if (timeline.frames == 0) return check_output_frames(FrameCount{std::nullopt, true}, expected);
+    if (timeline.frames == 0) return no_video_stop(expected);
     const unsigned cores = platform::usable_cores();
     if (auto stop = probe_sources(job.manifest, timeline, cores)) return stop;
     RenderShape shape = choose_shape(job, timeline, cores);

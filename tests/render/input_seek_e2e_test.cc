@@ -153,7 +153,7 @@ class SeekRealTools : public RealToolsTest<SeekRealTools> {
         std::vector<ClipPlan> result;
         for (const manifest::Clip& clip : list) {
             std::optional<std::string> report;
-            if (auto probe = clip_probe_command(clip, profile)) {
+            if (auto probe = clip_probe_command(clip)) {
                 report = run_tool(REAL_FFPROBE, probe->args).out;
             }
             result.push_back(plan_probed_clip(clip, result.size(), profile, report));
