@@ -63,7 +63,7 @@ class ScalerMatrixRealTools : public RealToolsTest<ScalerMatrixRealTools> {
         manifest::Clip clip{"c", std::nullopt, path, std::array<std::uint64_t, 2>{2, 20},
                             std::nullopt};
         std::optional<std::string> report;
-        if (auto probe = clip_probe_command(clip, profile)) {
+        if (auto probe = clip_probe_command(clip)) {
             report = run_tool(REAL_FFPROBE, probe->args).out;
         }
         return plan_probed_clip(clip, 0, profile, report);
