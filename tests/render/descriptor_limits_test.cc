@@ -17,8 +17,9 @@ namespace {
 using namespace test;
 
 // A chunk's encoder writes a count of 1 as its picture, the run of its
-// sound some sound; the soundtrack's keeps what it is fed; the join writes the timeline's count; the prober finds sound
-// in every source and prints the file it is asked to count.
+// sound some sound; the soundtrack's keeps what it is fed; the join writes
+// the timeline's count; the prober finds sound in every source and prints
+// the file it is asked to count.
 class DescriptorLimits : public ::testing::Test {
   protected:
     void SetUp() override {
