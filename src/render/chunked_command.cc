@@ -38,7 +38,7 @@ std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
 ChunkFiles chunk_files(std::size_t index, SoundPart sound) {
     std::string stem = "part" + std::to_string(index);
     return ChunkFiles{stem + ".mp4", stem + (sound == SoundPart::Wav ? ".wav" : ".f32"),
-                      stem + ".graph", sound};
+                      stem + ".graph", sound, stem + ".sound-graph"};
 }
 
 TimelinePart part_of(const std::vector<ClipPlan>& plans, const Chunk& chunk) {
@@ -49,6 +49,27 @@ TimelinePart part_of(const std::vector<ClipPlan>& plans, const Chunk& chunk) {
 FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles) {
     return part_graph(profile, part_of(plans, chunk), subtitles);
+}
+
+FilterGraph without_sound_output(FilterGraph graph) {
+    graph.graph.append(";" + std::string(SOUND_LABEL) + "anullsink");
+    return graph;
+}
+
+FilterGraph chunk_sound_graph(const std::vector<ClipPlan>& plans, const Chunk& chunk) {
+    std::span<const ClipPlan> own(plans.data() + chunk.first, chunk.count);
+    std::vector<std::uint64_t> sound = sound_inputs(own);
+    std::string graph;
+    std::string sounds;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        graph.append(audio_chain(own[i], i, sound[i]) + ";");
+        sounds.append("[a" + number_text(std::uint64_t{i}) + "]");
+    }
+    // The sound half of join_tail, to the sample.
+    graph.append(sounds + "concat=n=" + number_text(std::uint64_t{own.size()}) +
+                 ":v=0:a=1,apad=whole_len=" + number_text(chunk.samples) +
+                 std::string(SOUND_LABEL));
+    return FilterGraph{std::move(graph), std::string(SOUND_LABEL)};
 }
 
 platform::Command build_chunk_command(std::string program, const Args& inputs,
@@ -69,15 +90,31 @@ platform::Command build_chunk_command(std::string program, const Args& inputs,
         args.insert(args.end(), {"-threads:v", std::to_string(encoder_threads)});
     }
     append_output(args, in_private_directory(files.video));
+    // Its sound is made apart.
+    if (files.sound == SoundPart::Raw) return command;
     // The sound is encoded once for the whole timeline at the join; AAC
     // encoded per chunk drifts at every join.
-    args.insert(args.end(), {"-map", std::string(SOUND_LABEL), "-c:a", "pcm_f32le"});
-    if (files.sound == SoundPart::Wav) {
-        args.insert(args.end(), {"-rf64", "auto"});
+    args.insert(args.end(), {"-map", std::string(SOUND_LABEL), "-c:a", "pcm_f32le", "-rf64", "auto",
+                             in_private_directory(files.audio)});
+    return command;
+}
+
+platform::Command build_chunk_sound_command(std::string program, const RenderProfile& profile,
+                                            const std::vector<ClipPlan>& plans, const Chunk& chunk,
+                                            const FilterGraph& graph, GraphPlacement placement,
+                                            const ChunkFiles& files) {
+    platform::Command command{std::move(program), {"-v", "error", "-nostats"}};
+    Args& args = command.args;
+    std::span<const ClipPlan> own(plans.data() + chunk.first, chunk.count);
+    append_inputs(args, profile, own, DecoderThreads::One);
+    if (placement == GraphPlacement::Argument) {
+        append_graph(args, graph.graph);
     } else {
-        args.insert(args.end(), {"-f", "f32le"});
+        args.insert(args.end(),
+                    {"-filter_complex_script", in_private_directory(files.sound_graph)});
     }
-    args.push_back(in_private_directory(files.audio));
+    args.insert(args.end(), {"-map", graph.output_label, "-c:a", "pcm_f32le", "-f", "f32le"});
+    append_output(args, in_private_directory(files.audio));
     return command;
 }
 
@@ -86,6 +123,7 @@ ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile
                                  std::optional<std::string_view> subtitles, const ChunkFiles& files,
                                  unsigned encoder_threads) {
     PartPieces pieces = part_pieces(profile, part_of(plans, chunk), subtitles);
+    if (files.sound == SoundPart::Raw) pieces.graph = without_sound_output(std::move(pieces.graph));
     ChunkEncoder encoder{build_chunk_command(program, pieces.inputs, pieces.graph,
                                              GraphPlacement::Argument, files, encoder_threads),
                          std::nullopt, pieces.duration_us};
@@ -94,6 +132,20 @@ ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile
                                           GraphPlacement::File, files, encoder_threads);
     encoder.graph_file = std::move(pieces.graph.graph);
     return encoder;
+}
+
+ChunkEncoder build_chunk_sound(const std::string& program, const RenderProfile& profile,
+                               const std::vector<ClipPlan>& plans, const Chunk& chunk,
+                               const ChunkFiles& files) {
+    FilterGraph graph = chunk_sound_graph(plans, chunk);
+    ChunkEncoder run{build_chunk_sound_command(program, profile, plans, chunk, graph,
+                                               GraphPlacement::Argument, files),
+                     std::nullopt};
+    if (command_fits(run.command)) return run;
+    run.command = build_chunk_sound_command(program, profile, plans, chunk, graph,
+                                            GraphPlacement::File, files);
+    run.graph_file = std::move(graph.graph);
+    return run;
 }
 
 platform::Command build_soundtrack_command(std::string program) {
@@ -172,6 +224,8 @@ ChunkedCommands build_chunked_commands(const std::string& program, const RenderP
         built.encoders.push_back(build_chunk_encoder(program, profile, plans, built.chunks[k],
                                                      subtitles, built.files[k],
                                                      budget.encoder_threads));
+        built.sounds.push_back(
+            build_chunk_sound(program, profile, plans, built.chunks[k], built.files[k]));
     }
     built.soundtrack = build_soundtrack_command(program);
     built.join = join_parts(program, built.files, built.encoders);

@@ -33,15 +33,18 @@ std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
 // the chunked path is handed that directory as its descriptor 3 and opens
 // the files by in_private_directory(name).
 //
-// The sound is 32-bit float PCM, either in WAV (parts that are kept and
-// joined later) or raw, stereo at 48 kHz (parts fed to the soundtrack's
-// encoder while the others encode).
+// The sound is 32-bit float PCM: either in WAV, written by the chunk's own
+// encoder (parts that are kept and joined later), or raw, stereo at 48 kHz,
+// written by a run of the chunk's sound alone (parts fed to the soundtrack's
+// encoder while the pictures encode); then the chunk's encoder writes only
+// the pictures.
 enum class SoundPart { Wav, Raw };
 struct ChunkFiles {
     std::string video;  // H.264 alone, in MP4
     std::string audio;  // the sound, as `sound` says
     std::string graph;  // the filter graph, when it is too long for one argument
     SoundPart sound = SoundPart::Wav;
+    std::string sound_graph;  // the same for the run of its sound (Raw)
 };
 ChunkFiles chunk_files(std::size_t index, SoundPart sound = SoundPart::Wav);
 // The concat demuxer's lists of every chunk's video and audio.
@@ -56,6 +59,14 @@ TimelinePart part_of(const std::vector<ClipPlan>& plans, const Chunk& chunk);
 // The chunk's filter graph (see part_graph).
 FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles);
+
+// `graph` (see chunk_graph) for an encoder that writes only the pictures:
+// its sound goes nowhere, as the chunk's sound is made apart.
+FilterGraph without_sound_output(FilterGraph graph);
+
+// The chunk's sound alone, as chunk_graph makes it: each clip's sound chain
+// and their join, ended with chunk.samples; the output is "[aout]".
+FilterGraph chunk_sound_graph(const std::vector<ClipPlan>& plans, const Chunk& chunk);
 
 // Where a chunk's encoder reads its graph from.
 enum class GraphPlacement {
@@ -85,6 +96,21 @@ ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile
                                  const std::vector<ClipPlan>& plans, const Chunk& chunk,
                                  std::optional<std::string_view> subtitles, const ChunkFiles& files,
                                  unsigned encoder_threads);
+
+// The run of a chunk's sound alone (files.sound Raw): the chunk encoder's
+// inputs, `graph` (see chunk_sound_graph) placed as asked (the file is
+// files.sound_graph), raw float PCM into files.audio. The pictures of the
+// inputs are not decoded: nothing reads them.
+platform::Command build_chunk_sound_command(std::string program, const RenderProfile& profile,
+                                            const std::vector<ClipPlan>& plans, const Chunk& chunk,
+                                            const FilterGraph& graph, GraphPlacement placement,
+                                            const ChunkFiles& files);
+
+// The run of a chunk's sound as it is run: its graph placed as a chunk
+// encoder's is, the file being files.sound_graph.
+ChunkEncoder build_chunk_sound(const std::string& program, const RenderProfile& profile,
+                               const std::vector<ClipPlan>& plans, const Chunk& chunk,
+                               const ChunkFiles& files);
 
 // Whether a concat list gives each entry's duration.
 enum class ListDurations { Given, Omitted };
@@ -120,6 +146,7 @@ struct ChunkedCommands {
     std::vector<Chunk> chunks;
     std::vector<ChunkFiles> files;
     std::vector<ChunkEncoder> encoders;
+    std::vector<ChunkEncoder> sounds;  // the runs of each chunk's sound
     platform::Command soundtrack;
     JoinParts join;
 };

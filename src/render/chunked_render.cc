@@ -87,14 +87,26 @@ std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<Cli
         return check_chunk_frames(chunks, k, count, expected);
     };
     // The whole soundtrack is encoded once, beside the chunks (AAC encoded
-    // per chunk drifts at every join): each chunk's sound goes to it as soon
-    // as that chunk is encoded, so only the last chunk's is left at the end.
+    // per chunk drifts at every join), from each chunk's sound made apart:
+    // the sound alone takes a fraction of the pictures' time, so it is done
+    // long before the last chunk is.
+    std::vector<platform::Command> parts;
     std::vector<std::string> sounds;
-    for (const ChunkFiles& names : built.files) sounds.push_back(names.audio);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        ChunkEncoder& run = built.sounds[k];
+        if (run.graph_file) {
+            if (auto stop = write_own_file(job.own, built.files[k].sound_graph, *run.graph_file)) {
+                return stop;
+            }
+        }
+        run.command.descriptors = {job.own.fd()};
+        parts.push_back(std::move(run.command));
+        sounds.push_back(built.files[k].audio);
+    }
     SoundFeed feed(job.own, std::move(sounds));
     built.soundtrack.descriptors = {job.own.fd()};
     RunExtras extras;
-    extras.sound.emplace(SoundJob{std::move(built.soundtrack), feed});
+    extras.sound.emplace(SoundJob{std::move(built.soundtrack), std::move(parts), feed});
     if (auto stop =
             run_encoders(std::move(jobs), setup, check, job.events, job.log, std::move(extras))) {
         return stop;

@@ -35,6 +35,9 @@ void read_picture(const json::Value& stream, SourceFacts& facts) {
     if (transfer == "arib-std-b67") facts.transfer = Transfer::Hlg;
     facts.full_range = string_member(stream, "color_range") == "pc";
     facts.still = disposed(stream, "attached_pic");
+    // yuv420p, yuvj420p, yuv422p10le, yuva444p...: the formats whose name says
+    // YUV. Any other (RGB, grey, paletted, packed, none) is not taken as YUV.
+    facts.yuv_picture = string_member(stream, "pix_fmt").starts_with("yuv");
 }
 
 bool is_default(const json::Value& stream) { return disposed(stream, "default"); }
@@ -56,7 +59,7 @@ platform::Command source_facts_command(std::string_view source) {
         cli::MediaTools::prober_path(),
         {"-v", "error", "-show_entries",
          "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,color_transfer,"
-         "color_range:stream_disposition=default,attached_pic:format=format_name",
+         "color_range,pix_fmt:stream_disposition=default,attached_pic:format=format_name",
          "-of", "json", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
 }
 
@@ -115,6 +118,7 @@ void take_probe_report(ClipPlan& plan, const std::optional<std::string>& report)
     plan.audio_channels = facts->audio_channels;
     plan.audio_stream = facts->audio_stream;
     plan.still = facts->still;
+    plan.yuv_picture = facts->yuv_picture;
     // A still is one picture at the file's start: a seek would pass it.
     if (!plan.still) plan_seek(plan, *facts);
 }

@@ -32,7 +32,8 @@ struct SourceFacts {
     Scan scan = Scan::Progressive;
     Transfer transfer = Transfer::Standard;
     bool full_range = false;
-    bool still = false;  // one picture standing for the file: an audio file's cover art
+    bool still = false;        // one picture standing for the file: an audio file's cover art
+    bool yuv_picture = false;  // its pixels are YUV by the format the report names
 };
 
 // The prober's command for the facts, and the facts in its report (none when

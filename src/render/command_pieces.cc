@@ -129,19 +129,21 @@ std::string video_chain(const RenderProfile& profile, const ClipPlan& plan, std:
     // start_time=0 counts frames from the start of the file, where its sound
     // starts too. Pixels are made square at the picture's display shape
     // first, so clips of any pixel shape can be joined and keep their shape.
-    // The BT.709 matrix only applies to RGB sources (a YUV picture is not
-    // converted when both matrices agree).
+    // The BT.709 matrix only applies to RGB sources: a YUV picture is not
+    // converted by it, and without it a picture already of the profile's size
+    // and format passes the scaler untouched instead of being copied (a tenth
+    // of a chunk's decoding and filtering at 1280x720).
     // An audio file's cover art is one picture: it is held for the whole
     // window, as the frame check expects, instead of giving one frame.
     std::string hold = plan.still ? "loop=loop=-1:size=1:start=0," : "";
+    std::string matrix = plan.yuv_picture ? "" : ":in_color_matrix=bt709:out_color_matrix=bt709";
     return "[" + index + ":v]" + hold + deinterlace(plan.scan) +
            "fps=" + number_text(profile.fps_num) + "/" + number_text(profile.fps_den) +
            ":start_time=0,trim=start_frame=" + number_text(plan.start_frame) +
            ":end_frame=" + number_text(plan.end_frame) + ",setpts=PTS-STARTPTS" + tone_map(plan) +
            ",scale=iw*sar:ih,setsar=1,scale=" + width + ":" + height +
-           ":force_original_aspect_ratio=decrease:in_color_matrix=bt709:out_color_matrix=bt709,"
-           "pad=" +
-           width + ":" + height + ":(ow-iw)/2:(oh-ih)/2,format=yuv420p,setsar=1[v" + index + "]";
+           ":force_original_aspect_ratio=decrease" + matrix + ",pad=" + width + ":" + height +
+           ":(ow-iw)/2:(oh-ih)/2,format=yuv420p,setsar=1[v" + index + "]";
 }
 
 std::string audio_chain(const ClipPlan& plan, std::uint64_t input, std::uint64_t sound_input) {

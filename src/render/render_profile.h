@@ -68,6 +68,7 @@ struct ClipPlan {
     std::uint64_t audio_channels = 0;  // 0: not said
     std::uint64_t audio_stream = 0;    // which of the source's audio streams
     bool still = false;                // the picture is one still (cover art)
+    bool yuv_picture = false;          // the prober named a YUV pixel format
 };
 
 // Members "width", "height" and "fps" [num, den]; each one that is not an

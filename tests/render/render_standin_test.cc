@@ -57,7 +57,7 @@ Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
         log.insert(log.end(),
                    {"---", "-v", "error", "-show_entries",
                     "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,"
-                    "color_transfer,color_range:stream_disposition=default,attached_pic:format="
+                    "color_transfer,color_range,pix_fmt:stream_disposition=default,attached_pic:format="
                     "format_name",
                     "-of", "json", source});
     }

@@ -67,6 +67,29 @@ TEST(SourceFacts, PictureAndSoundAreReadFromTheFirstStreamOfEachKind) {
     }
 }
 
+// Only a format whose name says YUV lets the chain leave the scaler's matrix
+// out; any other, or none, keeps it.
+TEST(SourceFacts, PixelsAreYuvOnlyWhereTheFormatNameSaysSo) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"("pix_fmt":"yuv420p")", true},
+        {R"("pix_fmt":"yuvj420p")", true},
+        {R"("pix_fmt":"yuv422p10le")", true},
+        {R"("pix_fmt":"yuva444p")", true},
+        {R"("pix_fmt":"rgb24")", false},
+        {R"("pix_fmt":"gbrp")", false},
+        {R"("pix_fmt":"nv12")", false},
+        {R"("pix_fmt":"gray")", false},
+        {R"("pix_fmt":1)", false},
+        {R"("field_order":"tt")", false},
+    };
+    for (const auto& [member, yuv] : cases) {
+        auto facts = read_source_facts(R"({"streams":[{"codec_type":"video",)" + member +
+                                       R"(}],"format":{}})");
+        ASSERT_TRUE(facts) << member;
+        EXPECT_EQ(facts->yuv_picture, yuv) << member;
+    }
+}
+
 // Of several audio tracks the one marked default is used (the first of
 // them), else the first; its channels and codec are the ones read.
 TEST(SourceFacts, TheSoundIsTheTrackMarkedDefault) {
