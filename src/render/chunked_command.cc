@@ -56,22 +56,6 @@ FilterGraph without_sound_output(FilterGraph graph) {
     return graph;
 }
 
-FilterGraph chunk_sound_graph(const std::vector<ClipPlan>& plans, const Chunk& chunk) {
-    std::span<const ClipPlan> own(plans.data() + chunk.first, chunk.count);
-    std::vector<std::uint64_t> sound = sound_inputs(own);
-    std::string graph;
-    std::string sounds;
-    for (std::size_t i = 0; i < own.size(); ++i) {
-        graph.append(audio_chain(own[i], i, sound[i]) + ";");
-        sounds.append("[a" + number_text(std::uint64_t{i}) + "]");
-    }
-    // The sound half of join_tail, to the sample.
-    graph.append(sounds + "concat=n=" + number_text(std::uint64_t{own.size()}) +
-                 ":v=0:a=1,apad=whole_len=" + number_text(chunk.samples) +
-                 std::string(SOUND_LABEL));
-    return FilterGraph{std::move(graph), std::string(SOUND_LABEL)};
-}
-
 platform::Command build_chunk_command(std::string program, const Args& inputs,
                                       const FilterGraph& graph, GraphPlacement placement,
                                       const ChunkFiles& files, unsigned encoder_threads) {
@@ -99,16 +83,14 @@ platform::Command build_chunk_command(std::string program, const Args& inputs,
     return command;
 }
 
-platform::Command build_chunk_sound_command(std::string program, const RenderProfile& profile,
-                                            const std::vector<ClipPlan>& plans, const Chunk& chunk,
+platform::Command build_chunk_sound_command(std::string program, const Args& inputs,
                                             const FilterGraph& graph, GraphPlacement placement,
                                             const ChunkFiles& files) {
     platform::Command command{std::move(program), {"-v", "error", "-nostats"}};
     Args& args = command.args;
-    std::span<const ClipPlan> own(plans.data() + chunk.first, chunk.count);
-    append_inputs(args, profile, own, DecoderThreads::One);
+    args.insert(args.end(), inputs.begin(), inputs.end());
     if (placement == GraphPlacement::Argument) {
-        append_graph(args, graph.graph);
+        args.insert(args.end(), {"-filter_complex", graph.graph});
     } else {
         args.insert(args.end(),
                     {"-filter_complex_script", in_private_directory(files.sound_graph)});
@@ -118,11 +100,8 @@ platform::Command build_chunk_sound_command(std::string program, const RenderPro
     return command;
 }
 
-ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile& profile,
-                                 const std::vector<ClipPlan>& plans, const Chunk& chunk,
-                                 std::optional<std::string_view> subtitles, const ChunkFiles& files,
-                                 unsigned encoder_threads) {
-    PartPieces pieces = part_pieces(profile, part_of(plans, chunk), subtitles);
+ChunkEncoder chunk_encoder(const std::string& program, PartPieces pieces, const ChunkFiles& files,
+                           unsigned encoder_threads) {
     if (files.sound == SoundPart::Raw) pieces.graph = without_sound_output(std::move(pieces.graph));
     ChunkEncoder encoder{build_chunk_command(program, pieces.inputs, pieces.graph,
                                              GraphPlacement::Argument, files, encoder_threads),
@@ -134,17 +113,24 @@ ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile
     return encoder;
 }
 
-ChunkEncoder build_chunk_sound(const std::string& program, const RenderProfile& profile,
-                               const std::vector<ClipPlan>& plans, const Chunk& chunk,
+ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile& profile,
+                                 const std::vector<ClipPlan>& plans, const Chunk& chunk,
+                                 std::optional<std::string_view> subtitles, const ChunkFiles& files,
+                                 unsigned encoder_threads) {
+    return chunk_encoder(program, part_pieces(profile, part_of(plans, chunk), subtitles), files,
+                         encoder_threads);
+}
+
+ChunkEncoder build_chunk_sound(const std::string& program, const PartPieces& pieces,
                                const ChunkFiles& files) {
-    FilterGraph graph = chunk_sound_graph(plans, chunk);
-    ChunkEncoder run{build_chunk_sound_command(program, profile, plans, chunk, graph,
-                                               GraphPlacement::Argument, files),
-                     std::nullopt};
+    const FilterGraph& graph = pieces.sound_graph;
+    ChunkEncoder run{
+        build_chunk_sound_command(program, pieces.inputs, graph, GraphPlacement::Argument, files),
+        std::nullopt, pieces.duration_us};
     if (command_fits(run.command)) return run;
-    run.command = build_chunk_sound_command(program, profile, plans, chunk, graph,
-                                            GraphPlacement::File, files);
-    run.graph_file = std::move(graph.graph);
+    run.command =
+        build_chunk_sound_command(program, pieces.inputs, graph, GraphPlacement::File, files);
+    run.graph_file = graph.graph;
     return run;
 }
 
@@ -221,11 +207,10 @@ ChunkedCommands build_chunked_commands(const std::string& program, const RenderP
     built.chunks = split_into_chunks(profile, plans, budget.chunk_clips, budget.chunk_frames);
     for (std::size_t k = 0; k < built.chunks.size(); ++k) {
         built.files.push_back(chunk_files(k, SoundPart::Raw));
-        built.encoders.push_back(build_chunk_encoder(program, profile, plans, built.chunks[k],
-                                                     subtitles, built.files[k],
-                                                     budget.encoder_threads));
-        built.sounds.push_back(
-            build_chunk_sound(program, profile, plans, built.chunks[k], built.files[k]));
+        PartPieces pieces = part_pieces(profile, part_of(plans, built.chunks[k]), subtitles);
+        built.sounds.push_back(build_chunk_sound(program, pieces, built.files[k]));
+        built.encoders.push_back(
+            chunk_encoder(program, std::move(pieces), built.files[k], budget.encoder_threads));
     }
     built.soundtrack = build_soundtrack_command(program);
     built.join = join_parts(program, built.files, built.encoders);

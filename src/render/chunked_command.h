@@ -64,10 +64,6 @@ FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan
 // its sound goes nowhere, as the chunk's sound is made apart.
 FilterGraph without_sound_output(FilterGraph graph);
 
-// The chunk's sound alone, as chunk_graph makes it: each clip's sound chain
-// and their join, ended with chunk.samples; the output is "[aout]".
-FilterGraph chunk_sound_graph(const std::vector<ClipPlan>& plans, const Chunk& chunk);
-
 // Where a chunk's encoder reads its graph from.
 enum class GraphPlacement {
     Argument,  // the graph itself, as one argument
@@ -83,7 +79,8 @@ platform::Command build_chunk_command(std::string program, const Args& inputs,
                                       const FilterGraph& graph, GraphPlacement placement,
                                       const ChunkFiles& files, unsigned encoder_threads);
 
-// One chunk's encoder as it is run: its graph as an argument, or, where that
+// One chunk's encoder as it is run, from the chunk's pieces (see
+// part_pieces): its graph as an argument, or, where that
 // command would not fit execve's limits, read from files.graph, whose
 // content is then `graph_file`, for the caller to write first; and the
 // chunk's length on the timeline's clock, as the join lists it.
@@ -92,24 +89,25 @@ struct ChunkEncoder {
     std::optional<std::string> graph_file;
     std::uint64_t duration_us = 0;
 };
+ChunkEncoder chunk_encoder(const std::string& program, PartPieces pieces, const ChunkFiles& files,
+                           unsigned encoder_threads);
+// The same for the chunk of `plans`, its pieces made here.
 ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile& profile,
                                  const std::vector<ClipPlan>& plans, const Chunk& chunk,
                                  std::optional<std::string_view> subtitles, const ChunkFiles& files,
                                  unsigned encoder_threads);
 
 // The run of a chunk's sound alone (files.sound Raw): the chunk encoder's
-// inputs, `graph` (see chunk_sound_graph) placed as asked (the file is
+// `inputs`, `graph` (its pieces' sound_graph) placed as asked (the file is
 // files.sound_graph), raw float PCM into files.audio. The pictures of the
 // inputs are not decoded: nothing reads them.
-platform::Command build_chunk_sound_command(std::string program, const RenderProfile& profile,
-                                            const std::vector<ClipPlan>& plans, const Chunk& chunk,
+platform::Command build_chunk_sound_command(std::string program, const Args& inputs,
                                             const FilterGraph& graph, GraphPlacement placement,
                                             const ChunkFiles& files);
 
-// The run of a chunk's sound as it is run: its graph placed as a chunk
-// encoder's is, the file being files.sound_graph.
-ChunkEncoder build_chunk_sound(const std::string& program, const RenderProfile& profile,
-                               const std::vector<ClipPlan>& plans, const Chunk& chunk,
+// The run of a chunk's sound as it is run, from the chunk's `pieces`: its
+// graph placed as a chunk encoder's is, the file being files.sound_graph.
+ChunkEncoder build_chunk_sound(const std::string& program, const PartPieces& pieces,
                                const ChunkFiles& files);
 
 // Whether a concat list gives each entry's duration.

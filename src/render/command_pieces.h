@@ -58,6 +58,10 @@ std::vector<std::uint64_t> sound_inputs(std::span<const ClipPlan> plans);
 // inputs after them).
 std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> plans);
 
+// Joins [a0] .. [a{clips-1}] into [aout], end to end, padded with silence to
+// `samples` samples: the sound half of join_tail.
+std::string sound_join(std::uint64_t clips, std::uint64_t samples);
+
 // Joins [v0][a0] .. [v{clips-1}][a{clips-1}] into [vout][aout]: end to end,
 // pictures and sounds apart, the pictures timed by their number at the
 // profile's rate, the sound padded with silence to `samples` samples, the
@@ -96,12 +100,18 @@ std::uint64_t part_duration_us(const RenderProfile& profile, const TimelinePart&
 FilterGraph part_graph(const RenderProfile& profile, const TimelinePart& part,
                        std::optional<std::string_view> subtitles);
 
-// All that an encoder of the part takes from the timeline, made in one
-// place: its inputs (a decoder thread each: the parts already keep the cores
-// busy), its graph and its length.
+// The part's sound alone, as part_graph makes it: each clip's sound chain
+// and their join, ended with part.samples; the output is "[aout]".
+FilterGraph part_sound_graph(const TimelinePart& part);
+
+// All that the runs of the part take from the timeline, made in one place:
+// their inputs (a decoder thread each: the parts already keep the cores
+// busy), the part's graph, its sound's graph alone (for a run that makes the
+// sound apart) and its length.
 struct PartPieces {
     Args inputs;
     FilterGraph graph;
+    FilterGraph sound_graph;
     std::uint64_t duration_us = 0;
 };
 PartPieces part_pieces(const RenderProfile& profile, const TimelinePart& part,
