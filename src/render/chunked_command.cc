@@ -41,21 +41,14 @@ ChunkFiles chunk_files(std::size_t index, SoundPart sound) {
                       stem + ".graph", sound, stem + ".sound-graph"};
 }
 
+TimelinePart part_of(const std::vector<ClipPlan>& plans, const Chunk& chunk) {
+    return TimelinePart{std::span<const ClipPlan>(plans.data() + chunk.first, chunk.count),
+                        chunk.start_frame, chunk.frames, chunk.samples};
+}
+
 FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles) {
-    std::span<const ClipPlan> own(plans.data() + chunk.first, chunk.count);
-    FilterGraph result{clip_chains(profile, own) + join_tail(profile, chunk.count, chunk.samples),
-                       std::string(PICTURE_LABEL)};
-    if (subtitles) {
-        // The subtitles are timed on the timeline's clock: the chunk's pictures
-        // are shifted to their place in it and back.
-        result.graph.append(";" + std::string(PICTURE_LABEL) + "setpts=PTS+" +
-                            number_text(frame_time_us(chunk.start_frame, profile)) + "," +
-                            subtitle_filter(*subtitles) + ",setpts=PTS-STARTPTS" +
-                            std::string(SUBTITLED_LABEL));
-        result.output_label = SUBTITLED_LABEL;
-    }
-    return result;
+    return part_graph(profile, part_of(plans, chunk), subtitles);
 }
 
 FilterGraph without_sound_output(FilterGraph graph) {
@@ -79,25 +72,22 @@ FilterGraph chunk_sound_graph(const std::vector<ClipPlan>& plans, const Chunk& c
     return FilterGraph{std::move(graph), std::string(SOUND_LABEL)};
 }
 
-platform::Command build_chunk_command(std::string program, const RenderProfile& profile,
-                                      const std::vector<ClipPlan>& plans, const Chunk& chunk,
+platform::Command build_chunk_command(std::string program, const Args& inputs,
                                       const FilterGraph& graph, GraphPlacement placement,
                                       const ChunkFiles& files, unsigned encoder_threads) {
     platform::Command command{std::move(program), {}};
     Args& args = command.args;
     append_leading_options(args);
-    // A decoder thread per input: the chunks already keep the cores busy.
-    std::span<const ClipPlan> own(plans.data() + chunk.first, chunk.count);
-    append_inputs(args, profile, own, DecoderThreads::One);
+    args.insert(args.end(), inputs.begin(), inputs.end());
     if (placement == GraphPlacement::Argument) {
-        append_graph(args, graph.graph);
+        args.insert(args.end(), {"-filter_complex", graph.graph});
     } else {
         args.insert(args.end(), {"-filter_complex_script", in_private_directory(files.graph)});
     }
     args.insert(args.end(), {"-map", graph.output_label});
     append_video_options(args);
     if (encoder_threads > 0) {
-        args.insert(args.end(), {"-threads:v", number_text(std::uint64_t{encoder_threads})});
+        args.insert(args.end(), {"-threads:v", std::to_string(encoder_threads)});
     }
     append_output(args, in_private_directory(files.video));
     // Its sound is made apart.
@@ -132,15 +122,15 @@ ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile
                                  const std::vector<ClipPlan>& plans, const Chunk& chunk,
                                  std::optional<std::string_view> subtitles, const ChunkFiles& files,
                                  unsigned encoder_threads) {
-    FilterGraph graph = chunk_graph(profile, plans, chunk, subtitles);
-    if (files.sound == SoundPart::Raw) graph = without_sound_output(std::move(graph));
-    ChunkEncoder encoder{build_chunk_command(program, profile, plans, chunk, graph,
+    PartPieces pieces = part_pieces(profile, part_of(plans, chunk), subtitles);
+    if (files.sound == SoundPart::Raw) pieces.graph = without_sound_output(std::move(pieces.graph));
+    ChunkEncoder encoder{build_chunk_command(program, pieces.inputs, pieces.graph,
                                              GraphPlacement::Argument, files, encoder_threads),
-                         std::nullopt};
+                         std::nullopt, pieces.duration_us};
     if (command_fits(encoder.command)) return encoder;
-    encoder.command = build_chunk_command(program, profile, plans, chunk, graph,
+    encoder.command = build_chunk_command(program, pieces.inputs, pieces.graph,
                                           GraphPlacement::File, files, encoder_threads);
-    encoder.graph_file = std::move(graph.graph);
+    encoder.graph_file = std::move(pieces.graph.graph);
     return encoder;
 }
 
@@ -170,26 +160,40 @@ platform::Command build_soundtrack_command(std::string program) {
     return command;
 }
 
-std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
-                        const RenderProfile& profile, ListDurations durations) {
+namespace {
+
+// The list of `files`, each followed by its duration when they are given.
+std::string list_of(const std::vector<std::string>& files,
+                    const std::vector<std::uint64_t>* durations_us) {
     std::string list = "ffconcat version 1.0\n";
     for (std::size_t k = 0; k < files.size(); ++k) {
         list.append("file " + files[k] + "\n");
-        if (durations == ListDurations::Omitted) continue;
-        // Each duration is the difference of two rounded frame times, so the
-        // rounding never adds up over many chunks.
-        const Chunk& chunk = chunks[k];
-        std::uint64_t begin = frame_time_us(chunk.start_frame, profile);
-        std::uint64_t end = frame_time_us(chunk.start_frame + chunk.frames, profile);
-        list.append("duration " + seconds_text(end - begin) + "\n");
+        if (durations_us != nullptr) {
+            list.append("duration " + seconds_text((*durations_us)[k]) + "\n");
+        }
     }
     return list;
 }
 
+}  // namespace
+
+std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
+                        const RenderProfile& profile, ListDurations durations) {
+    if (durations == ListDurations::Omitted) return list_of(files, nullptr);
+    std::vector<std::uint64_t> lengths;
+    for (const Chunk& chunk : chunks) {
+        lengths.push_back(
+            part_duration_us(profile, TimelinePart{{}, chunk.start_frame, chunk.frames}));
+    }
+    return list_of(files, &lengths);
+}
+
 JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
-                     const std::vector<Chunk>& chunks, const RenderProfile& profile) {
+                     const std::vector<ChunkEncoder>& encoders) {
     std::vector<std::string> videos;
     for (const ChunkFiles& names : files) videos.push_back(names.video);
+    std::vector<std::uint64_t> durations;
+    for (const ChunkEncoder& encoder : encoders) durations.push_back(encoder.duration_us);
     platform::Command command{std::move(program),
                               {"-v", "error", "-progress", "pipe:2", "-nostats"}};
     Args& args = command.args;
@@ -206,8 +210,7 @@ JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
     append_mp4_options(args);
     // The temporary file is the join's descriptor 4, after the directory.
     append_output(args, platform::handed_descriptor_path(1));
-    return JoinParts{concat_list(videos, chunks, profile, ListDurations::Given),
-                     std::move(command)};
+    return JoinParts{list_of(videos, &durations), std::move(command)};
 }
 
 ChunkedCommands build_chunked_commands(const std::string& program, const RenderProfile& profile,
@@ -225,7 +228,7 @@ ChunkedCommands build_chunked_commands(const std::string& program, const RenderP
             build_chunk_sound(program, profile, plans, built.chunks[k], built.files[k]));
     }
     built.soundtrack = build_soundtrack_command(program);
-    built.join = join_parts(program, built.files, built.chunks, profile);
+    built.join = join_parts(program, built.files, built.encoders);
     return built;
 }
 

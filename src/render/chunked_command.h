@@ -53,10 +53,10 @@ inline constexpr std::string_view AUDIO_LIST = "audio.ffconcat";
 // The whole timeline's sound in AAC, made while the chunks encode.
 inline constexpr std::string_view SOUNDTRACK = "soundtrack.m4a";
 
-// The chunk's filter graph: each clip's chains as the single run builds them,
-// reading from the chunk's own input numbers, joined and ended with
-// chunk.samples of sound; the subtitles are burned in on the timeline's
-// clock. The outputs are "[vout]" (or "[vsub]") and "[aout]".
+// The chunk's clips as a part of the timeline.
+TimelinePart part_of(const std::vector<ClipPlan>& plans, const Chunk& chunk);
+
+// The chunk's filter graph (see part_graph).
 FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles);
 
@@ -74,22 +74,23 @@ enum class GraphPlacement {
     File,      // ChunkFiles::graph, which the caller has written
 };
 
-// One chunk's encoder: a decoder thread per input, `graph` (see
-// chunk_graph) placed as asked, the single run's H.264 options (with
-// `encoder_threads` threads unless 0) into files.video and float PCM into
-// files.audio, all in the private directory (its descriptor is the
-// caller's to hand over as the tool's descriptor 3).
-platform::Command build_chunk_command(std::string program, const RenderProfile& profile,
-                                      const std::vector<ClipPlan>& plans, const Chunk& chunk,
+// One chunk's encoder: its `inputs` and `graph` (see part_pieces), the graph
+// placed as asked, the single run's H.264 options (with `encoder_threads`
+// threads unless 0) into files.video and float PCM into files.audio, all in
+// the private directory (its descriptor is the caller's to hand over as the
+// tool's descriptor 3).
+platform::Command build_chunk_command(std::string program, const Args& inputs,
                                       const FilterGraph& graph, GraphPlacement placement,
                                       const ChunkFiles& files, unsigned encoder_threads);
 
 // One chunk's encoder as it is run: its graph as an argument, or, where that
 // command would not fit execve's limits, read from files.graph, whose
-// content is then `graph_file`, for the caller to write first.
+// content is then `graph_file`, for the caller to write first; and the
+// chunk's length on the timeline's clock, as the join lists it.
 struct ChunkEncoder {
     platform::Command command;
     std::optional<std::string> graph_file;
+    std::uint64_t duration_us = 0;
 };
 ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile& profile,
                                  const std::vector<ClipPlan>& plans, const Chunk& chunk,
@@ -127,7 +128,8 @@ std::string concat_list(const std::vector<std::string>& files, const std::vector
 platform::Command build_soundtrack_command(std::string program);
 
 // What the join of the chunks in `files` needs: the video's concat list
-// (VIDEO_LIST, for the caller to write into the private directory) and the
+// (VIDEO_LIST, for the caller to write into the private directory, with each
+// chunk's length as its encoder's says) and the
 // join's command, which reads it and SOUNDTRACK through descriptor 3, copies
 // both, and writes the temporary file handed to it as descriptor 4.
 struct JoinParts {
@@ -135,7 +137,7 @@ struct JoinParts {
     platform::Command command;
 };
 JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
-                     const std::vector<Chunk>& chunks, const RenderProfile& profile);
+                     const std::vector<ChunkEncoder>& encoders);
 
 // Everything the chunked shape runs, built before any of it runs: the
 // timeline's chunks as the budget cuts them, their part files (the sound

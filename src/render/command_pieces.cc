@@ -302,4 +302,35 @@ void append_output(Args& args, std::string_view path) {
     args.insert(args.end(), {"-y", cli::file_argument(path, cli::ColonPaths::AsFiles)});
 }
 
+std::uint64_t part_duration_us(const RenderProfile& profile, const TimelinePart& part) {
+    return frame_time_us(part.start_frame + part.frames, profile) -
+           frame_time_us(part.start_frame, profile);
+}
+
+FilterGraph part_graph(const RenderProfile& profile, const TimelinePart& part,
+                       std::optional<std::string_view> subtitles) {
+    FilterGraph result{
+        clip_chains(profile, part.plans) + join_tail(profile, part.plans.size(), part.samples),
+        std::string(PICTURE_LABEL)};
+    if (subtitles) {
+        // The subtitles are timed on the timeline's clock: the part's pictures
+        // are shifted to their place in it and back.
+        result.graph.append(";" + std::string(PICTURE_LABEL) + "setpts=PTS+" +
+                            number_text(frame_time_us(part.start_frame, profile)) + "," +
+                            subtitle_filter(*subtitles) + ",setpts=PTS-STARTPTS" +
+                            std::string(SUBTITLED_LABEL));
+        result.output_label = SUBTITLED_LABEL;
+    }
+    return result;
+}
+
+PartPieces part_pieces(const RenderProfile& profile, const TimelinePart& part,
+                       std::optional<std::string_view> subtitles) {
+    PartPieces pieces;
+    append_inputs(pieces.inputs, profile, part.plans, DecoderThreads::One);
+    pieces.graph = part_graph(profile, part, subtitles);
+    pieces.duration_us = part_duration_us(profile, part);
+    return pieces;
+}
+
 }  // namespace teska::render

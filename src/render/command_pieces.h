@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,43 @@ std::string join_tail(const RenderProfile& profile, std::uint64_t clips, std::ui
 inline constexpr std::string_view PICTURE_LABEL = "[vout]";
 inline constexpr std::string_view SUBTITLED_LABEL = "[vsub]";
 inline constexpr std::string_view SOUND_LABEL = "[aout]";
+
+struct FilterGraph {
+    std::string graph;         // the value of -filter_complex
+    std::string output_label;  // "[vsub]" with subtitles, else "[vout]"
+};
+
+// A run of consecutive clips of the timeline, encoded apart from the rest:
+// its plans, the frames of the timeline before it, its frames and its
+// sound's length.
+struct TimelinePart {
+    std::span<const ClipPlan> plans;
+    std::uint64_t start_frame = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t samples = 0;
+};
+
+// The part's length on the timeline's clock: the difference of its two ends'
+// rounded frame times, so that the rounding never adds up over many parts.
+std::uint64_t part_duration_us(const RenderProfile& profile, const TimelinePart& part);
+
+// The part's filter graph: each clip's chains as the single run builds them,
+// reading from the part's own input numbers, joined and ended with
+// part.samples of sound; the subtitles are burned in on the timeline's
+// clock. The outputs are "[vout]" (or "[vsub]") and "[aout]".
+FilterGraph part_graph(const RenderProfile& profile, const TimelinePart& part,
+                       std::optional<std::string_view> subtitles);
+
+// All that an encoder of the part takes from the timeline, made in one
+// place: its inputs (a decoder thread each: the parts already keep the cores
+// busy), its graph and its length.
+struct PartPieces {
+    Args inputs;
+    FilterGraph graph;
+    std::uint64_t duration_us = 0;
+};
+PartPieces part_pieces(const RenderProfile& profile, const TimelinePart& part,
+                       std::optional<std::string_view> subtitles);
 
 // The subtitles filter burning in the file at `path`, as it is placed in the
 // graph: the path escaped for the filter's option parser (see
