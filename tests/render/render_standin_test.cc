@@ -54,12 +54,13 @@ Lines sound_checks_sorted(const Lines& log) {
 Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
     Lines log;
     for (const std::string& source : sources) {
-        log.insert(log.end(),
-                   {"---", "-v", "error", "-show_entries",
-                    "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,"
-                    "color_transfer,color_range,pix_fmt:stream_disposition=default,attached_pic:format="
-                    "format_name",
-                    "-of", "json", source});
+        log.insert(
+            log.end(),
+            {"---", "-v", "error", "-show_entries",
+             "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,"
+             "color_transfer,color_range,pix_fmt:stream_disposition=default,attached_pic:format="
+             "format_name",
+             "-of", "json", source});
     }
     log.insert(log.end(),
                {"---", "-v", "error", "-threads", "0", "-select_streams", "v:0", "-count_frames",
