@@ -92,13 +92,15 @@ class RenderStandIns : public ::testing::Test {
                                                 encoder_log, "for a; do last=$a; done\n" + then));
     }
 
-    // Every run appends "---" and its arguments to the prober log.
+    // Every run appends "---" and its arguments to the prober log, in one
+    // write: the sound checks run side by side, and a record written a line
+    // at a time would interleave with another's.
     void set_prober(const std::string& audio_body, const std::string& count_body) {
         prober_bin = dir.write_script(
-            "prober", "echo prober >> '" + calls_log + "'\necho --- >> '" + prober_log +
-                          "'\nfor a; do printf '%s\\n' \"$a\" >> '" + prober_log +
-                          "'; last=$a; done\ncase \" $* \" in *' -count_frames '*) " + count_body +
-                          ";; *) " + audio_body + ";; esac");
+            "prober", "echo prober >> '" + calls_log + "'\nrecord=$(printf '%s\\n' --- \"$@\")\n" +
+                          "printf '%s\\n' \"$record\" >> '" + prober_log +
+                          "'\nfor a; do last=$a; done\ncase \" $* \" in *' -count_frames '*) " +
+                          count_body + ";; *) " + audio_body + ";; esac");
     }
 
     RunResult run(const std::string& manifest) {
