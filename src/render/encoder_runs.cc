@@ -59,7 +59,7 @@ class EncoderRuns {
     void take_finished();
     void on_encoder_end(std::size_t job, const platform::ChildEnd& end);
     void on_count_end(std::size_t job, const platform::Finished& finished);
-    void on_sound_end(const platform::ChildEnd& end);
+    void on_sound_end(const platform::Finished& finished);
     // Every job's encoder has ended: only counts and the soundtrack are left.
     bool encoders_done() const { return encoders_ended_ == jobs_.size(); }
     void fail(Stop stop);
@@ -186,7 +186,7 @@ void EncoderRuns::take_finished() {
         }
         std::size_t job = finished->tag / 2;
         if (sound_ && finished->tag == sound_tag()) {
-            on_sound_end(finished->end);
+            on_sound_end(*finished);
         } else if (sound_ && finished->tag > sound_tag()) {
             on_sound_part_end(finished->tag - sound_tag() - 1, finished->end);
         } else if (finished->tag == encoder_tag(job)) {
@@ -237,7 +237,8 @@ void EncoderRuns::on_count_end(std::size_t job, const platform::Finished& finish
     if (encoders_done()) relay_.tick();
 }
 
-void EncoderRuns::on_sound_end(const platform::ChildEnd& end) {
+void EncoderRuns::on_sound_end(const platform::Finished& finished) {
+    const platform::ChildEnd& end = finished.end;
     sound_running_ = false;
     relay_.finish(jobs_.size());
     if (relay_.host_gone()) {
@@ -252,9 +253,11 @@ void EncoderRuns::on_sound_end(const platform::ChildEnd& end) {
         fail(*failure);
         return;
     }
-    // Ended well before it had all of the sound: what it wrote is short.
-    if (!sound_->feed.complete())
+    // Ended well before it had all of the sound, or without reading all it
+    // was given: what it wrote is short.
+    if (!sound_->feed.complete() || finished.unread_input > 0) {
         fail(Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(end.status())));
+    }
 }
 
 void EncoderRuns::fail(Stop stop) {

@@ -374,6 +374,10 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
         {"the run of a chunk's sound fails", good_chunk, good_join, "cat \"$last\"",
          "RENDER_FAILED", "ffmpeg 退出码 Some(3)", std::nullopt, false, "cat > \"$last\"",
          "case $last in *part1.f32) exit 3;; *) printf pcm > \"$last\";; esac"},
+        // Whether the sound is in its pipe or not yet when it goes, the worker
+        // tells that it did not read it.
+        {"the soundtrack's encoder ends well without reading its input", good_chunk, good_join,
+         "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(0)", std::nullopt, false, "exit 0"},
         // It ends at once, reading nothing; the first part is made only once
         // it has been collected, so its end always comes before the sound's.
         {"the soundtrack's encoder ends before the sound does", good_chunk, good_join,
