@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,7 @@ bool ChildPool::start(std::size_t tag, PoolJob job) {
     auto spawned = spawn(job.command, job.input, job.output);
     if (auto* error = std::get_if<OsError>(&spawned)) {
         finished_.push_back(
-            Finished{tag, ChildEnd{ChildEnd::Kind::NotStarted, 0, *error}, {}, {}, false});
+            Finished{tag, ChildEnd{ChildEnd::Kind::NotStarted, 0, *error}, {}, {}, false, 0});
         return false;
     }
     Member member;
@@ -166,10 +167,21 @@ bool ChildPool::write_ready(Member& member, const pollfd& fd) {
 }
 
 void ChildPool::finish(Member& member) {
+    std::size_t unread = 0;
+    if (member.child.stdin_reader_.valid()) {
+        int waiting = 0;
+        if (::ioctl(member.child.stdin_reader_.get(), FIONREAD, &waiting) == 0 && waiting > 0) {
+            unread = static_cast<std::size_t>(waiting);
+        }
+        member.child.stdin_reader_.reset();
+    }
+    // What the feed gave that never reached the pipe was not taken either.
+    unread += member.pending.size() - member.written;
     member.child.stdin_.reset();
     member.child.stdout_.reset();
     member.child.stderr_.reset();
-    Finished finished{member.tag, {}, std::move(member.out), std::move(member.err), member.out_cut};
+    Finished finished{member.tag,     {},    std::move(member.out), std::move(member.err),
+                      member.out_cut, unread};
     auto waited = member.child.wait();
     if (auto* error = std::get_if<OsError>(&waited)) {
         finished.end = ChildEnd{ChildEnd::Kind::WaitFailed, 0, std::move(*error)};

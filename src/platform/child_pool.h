@@ -61,9 +61,9 @@ struct PoolJob {
     // Asked, before each wait, for more of the input whenever everything it
     // gave has been written: it appends the next bytes (as many as it likes
     // to hold in memory) to its argument. Writing waits for room in the pipe
-    // with the other pipes, so no child stalls the others. (A write to a
-    // child that has gone fails with EPIPE: the worker ignores SIGPIPE.)
-    // Once the child
+    // with the other pipes, so no child stalls the others. (A write that
+    // fails with EPIPE ends the feeding: the worker ignores SIGPIPE.) Once
+    // the child
     // no longer reads (it closed its input or ended) or is being terminated,
     // the input is closed and `feed` is not asked again.
     std::function<Feed(std::string&)> feed;
@@ -76,6 +76,9 @@ struct Finished {
     std::string out;       // standard output, when collected
     std::string err;       // standard error, when collected
     bool out_cut = false;  // `out` holds only the first MAX_COLLECTED_OUTPUT bytes
+    // Of a fed input: what its feed gave that the child had not read when it
+    // ended (still in the pipe, or not written yet).
+    std::size_t unread_input = 0;
 };
 
 // Several children at once, with one loop that reads all of their pipes and

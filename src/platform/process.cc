@@ -168,6 +168,7 @@ std::string ExitStatus::reported_code() const {
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
       stdin_(std::move(other.stdin_)),
+      stdin_reader_(std::move(other.stdin_reader_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       pidfd_(std::move(other.pidfd_)),
@@ -184,6 +185,7 @@ Child& Child::operator=(Child&& other) noexcept {
         Child previous(std::move(*this));
         pid_ = other.pid_;
         stdin_ = std::move(other.stdin_);
+        stdin_reader_ = std::move(other.stdin_reader_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
         pidfd_ = std::move(other.pidfd_);
@@ -209,6 +211,7 @@ Child::~Child() {
 void Child::forget() {
     pid_ = -1;
     stdin_.release();
+    stdin_reader_.release();
     stdout_.release();
     stderr_.release();
     pidfd_.release();
@@ -533,7 +536,7 @@ std::variant<Child, OsError> spawn(const Command& command, InputMode input, Outp
     child.stderr_ = std::move(launch.stderr_pipe.read_end);
     // Only the child may hold these now, or the error pipe never reaches EOF.
     launch.error_pipe.write_end.reset();
-    launch.stdin_pipe.read_end.reset();
+    child.stdin_reader_ = std::move(launch.stdin_pipe.read_end);
     launch.stdout_pipe.write_end.reset();
     launch.stderr_pipe.write_end.reset();
     launch.null_device.reset();
@@ -557,6 +560,7 @@ std::variant<Collected, OsError> run_collect(const Command& command, InputMode i
     Child& child = std::get<Child>(spawned);
     // Nothing is fed here: a piped input is an empty one.
     child.stdin_.reset();
+    child.stdin_reader_.reset();
 
     Collected collected;
     std::string buffer(PIPE_READ_SIZE, '\0');

@@ -39,7 +39,10 @@ struct Command {
 std::string handed_descriptor_path(std::size_t slot);
 
 // Pipe: a pipe whose write end (non-blocking) the caller gets through
-// stdin_pipe(), so that it can feed the child while it runs.
+// stdin_pipe(), so that it can feed the child while it runs. The worker keeps
+// its read end too (stdin_reader()), to tell once the child has ended how
+// much of what it was given it never read; the child still sees the end of
+// its input once the write end is closed.
 enum class InputMode { Empty, Inherit, Pipe };
 enum class OutputMode { Collect, Null };
 // What run_collect does with standard error (a child started by spawn always
@@ -84,6 +87,7 @@ class Child {
 
     // The worker's ends of the collected or piped streams (invalid otherwise).
     UniqueFd& stdin_pipe() { return stdin_; }
+    UniqueFd& stdin_reader() { return stdin_reader_; }
     UniqueFd& stdout_pipe() { return stdout_; }
     UniqueFd& stderr_pipe() { return stderr_; }
 
@@ -135,6 +139,7 @@ class Child {
 
     pid_t pid_ = -1;
     UniqueFd stdin_;
+    UniqueFd stdin_reader_;
     UniqueFd stdout_;
     UniqueFd stderr_;
     UniqueFd pidfd_;  // readable once the child has ended; invalid on kernels without pidfd

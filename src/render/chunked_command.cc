@@ -38,72 +38,100 @@ std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
 ChunkFiles chunk_files(std::size_t index, SoundPart sound) {
     std::string stem = "part" + std::to_string(index);
     return ChunkFiles{stem + ".mp4", stem + (sound == SoundPart::Wav ? ".wav" : ".f32"),
-                      stem + ".graph", sound};
+                      stem + ".graph", sound, stem + ".sound-graph"};
+}
+
+TimelinePart part_of(const std::vector<ClipPlan>& plans, const Chunk& chunk) {
+    return TimelinePart{std::span<const ClipPlan>(plans.data() + chunk.first, chunk.count),
+                        chunk.start_frame, chunk.frames, chunk.samples};
 }
 
 FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles) {
-    std::span<const ClipPlan> own(plans.data() + chunk.first, chunk.count);
-    FilterGraph result{clip_chains(profile, own) + join_tail(profile, chunk.count, chunk.samples),
-                       std::string(PICTURE_LABEL)};
-    if (subtitles) {
-        // The subtitles are timed on the timeline's clock: the chunk's pictures
-        // are shifted to their place in it and back.
-        result.graph.append(";" + std::string(PICTURE_LABEL) + "setpts=PTS+" +
-                            number_text(frame_time_us(chunk.start_frame, profile)) + "," +
-                            subtitle_filter(*subtitles) + ",setpts=PTS-STARTPTS" +
-                            std::string(SUBTITLED_LABEL));
-        result.output_label = SUBTITLED_LABEL;
-    }
-    return result;
+    return part_graph(profile, part_of(plans, chunk), subtitles);
 }
 
-platform::Command build_chunk_command(std::string program, const RenderProfile& profile,
-                                      const std::vector<ClipPlan>& plans, const Chunk& chunk,
+FilterGraph without_sound_output(FilterGraph graph) {
+    graph.graph.append(";" + std::string(SOUND_LABEL) + "anullsink");
+    return graph;
+}
+
+platform::Command build_chunk_command(std::string program, const Args& inputs,
                                       const FilterGraph& graph, GraphPlacement placement,
                                       const ChunkFiles& files, unsigned encoder_threads) {
     platform::Command command{std::move(program), {}};
     Args& args = command.args;
     append_leading_options(args);
-    // A decoder thread per input: the chunks already keep the cores busy.
-    std::span<const ClipPlan> own(plans.data() + chunk.first, chunk.count);
-    append_inputs(args, profile, own, DecoderThreads::One);
+    args.insert(args.end(), inputs.begin(), inputs.end());
     if (placement == GraphPlacement::Argument) {
-        append_graph(args, graph.graph);
+        args.insert(args.end(), {"-filter_complex", graph.graph});
     } else {
         args.insert(args.end(), {"-filter_complex_script", in_private_directory(files.graph)});
     }
     args.insert(args.end(), {"-map", graph.output_label});
     append_video_options(args);
     if (encoder_threads > 0) {
-        args.insert(args.end(), {"-threads:v", number_text(std::uint64_t{encoder_threads})});
+        args.insert(args.end(), {"-threads:v", std::to_string(encoder_threads)});
     }
     append_output(args, in_private_directory(files.video));
+    // Its sound is made apart.
+    if (files.sound == SoundPart::Raw) return command;
     // The sound is encoded once for the whole timeline at the join; AAC
     // encoded per chunk drifts at every join.
-    args.insert(args.end(), {"-map", std::string(SOUND_LABEL), "-c:a", "pcm_f32le"});
-    if (files.sound == SoundPart::Wav) {
-        args.insert(args.end(), {"-rf64", "auto"});
-    } else {
-        args.insert(args.end(), {"-f", "f32le"});
-    }
-    args.push_back(in_private_directory(files.audio));
+    args.insert(args.end(), {"-map", std::string(SOUND_LABEL), "-c:a", "pcm_f32le", "-rf64", "auto",
+                             in_private_directory(files.audio)});
     return command;
+}
+
+platform::Command build_chunk_sound_command(std::string program, const Args& inputs,
+                                            const FilterGraph& graph, GraphPlacement placement,
+                                            const ChunkFiles& files) {
+    platform::Command command{std::move(program), {"-v", "error", "-nostats"}};
+    Args& args = command.args;
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    if (placement == GraphPlacement::Argument) {
+        args.insert(args.end(), {"-filter_complex", graph.graph});
+    } else {
+        args.insert(args.end(),
+                    {"-filter_complex_script", in_private_directory(files.sound_graph)});
+    }
+    args.insert(args.end(), {"-map", graph.output_label, "-c:a", "pcm_f32le", "-f", "f32le"});
+    append_output(args, in_private_directory(files.audio));
+    return command;
+}
+
+ChunkEncoder chunk_encoder(const std::string& program, PartPieces pieces, const ChunkFiles& files,
+                           unsigned encoder_threads) {
+    if (files.sound == SoundPart::Raw) pieces.graph = without_sound_output(std::move(pieces.graph));
+    ChunkEncoder encoder{build_chunk_command(program, pieces.inputs, pieces.graph,
+                                             GraphPlacement::Argument, files, encoder_threads),
+                         std::nullopt, pieces.duration_us};
+    if (command_fits(encoder.command)) return encoder;
+    encoder.command = build_chunk_command(program, pieces.inputs, pieces.graph,
+                                          GraphPlacement::File, files, encoder_threads);
+    encoder.graph_file = std::move(pieces.graph.graph);
+    return encoder;
 }
 
 ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile& profile,
                                  const std::vector<ClipPlan>& plans, const Chunk& chunk,
                                  std::optional<std::string_view> subtitles, const ChunkFiles& files,
                                  unsigned encoder_threads) {
-    FilterGraph graph = chunk_graph(profile, plans, chunk, subtitles);
-    ChunkEncoder encoder{build_chunk_command(program, profile, plans, chunk, graph,
-                                             GraphPlacement::Argument, files, encoder_threads),
-                         std::nullopt};
-    if (command_fits(encoder.command)) return encoder;
-    encoder.command = build_chunk_command(program, profile, plans, chunk, graph,
-                                          GraphPlacement::File, files, encoder_threads);
-    encoder.graph_file = std::move(graph.graph);
-    return encoder;
+    return chunk_encoder(program, part_pieces(profile, part_of(plans, chunk), subtitles), files,
+                         encoder_threads);
+}
+
+ChunkEncoder build_chunk_sound(const std::string& program, const PartPieces& pieces,
+                               const ChunkFiles& files) {
+    const FilterGraph& graph = pieces.sound_graph;
+    ChunkEncoder run{
+        build_chunk_sound_command(program, pieces.inputs, graph, GraphPlacement::Argument, files),
+        std::nullopt, pieces.duration_us};
+    if (command_fits(run.command)) return run;
+    run.command =
+        build_chunk_sound_command(program, pieces.inputs, graph, GraphPlacement::File, files);
+    run.graph_file = graph.graph;
+    return run;
 }
 
 platform::Command build_soundtrack_command(std::string program) {
@@ -118,26 +146,40 @@ platform::Command build_soundtrack_command(std::string program) {
     return command;
 }
 
-std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
-                        const RenderProfile& profile, ListDurations durations) {
+namespace {
+
+// The list of `files`, each followed by its duration when they are given.
+std::string list_of(const std::vector<std::string>& files,
+                    const std::vector<std::uint64_t>* durations_us) {
     std::string list = "ffconcat version 1.0\n";
     for (std::size_t k = 0; k < files.size(); ++k) {
         list.append("file " + files[k] + "\n");
-        if (durations == ListDurations::Omitted) continue;
-        // Each duration is the difference of two rounded frame times, so the
-        // rounding never adds up over many chunks.
-        const Chunk& chunk = chunks[k];
-        std::uint64_t begin = frame_time_us(chunk.start_frame, profile);
-        std::uint64_t end = frame_time_us(chunk.start_frame + chunk.frames, profile);
-        list.append("duration " + seconds_text(end - begin) + "\n");
+        if (durations_us != nullptr) {
+            list.append("duration " + seconds_text((*durations_us)[k]) + "\n");
+        }
     }
     return list;
 }
 
+}  // namespace
+
+std::string concat_list(const std::vector<std::string>& files, const std::vector<Chunk>& chunks,
+                        const RenderProfile& profile, ListDurations durations) {
+    if (durations == ListDurations::Omitted) return list_of(files, nullptr);
+    std::vector<std::uint64_t> lengths;
+    for (const Chunk& chunk : chunks) {
+        lengths.push_back(
+            part_duration_us(profile, TimelinePart{{}, chunk.start_frame, chunk.frames}));
+    }
+    return list_of(files, &lengths);
+}
+
 JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
-                     const std::vector<Chunk>& chunks, const RenderProfile& profile) {
+                     const std::vector<ChunkEncoder>& encoders) {
     std::vector<std::string> videos;
     for (const ChunkFiles& names : files) videos.push_back(names.video);
+    std::vector<std::uint64_t> durations;
+    for (const ChunkEncoder& encoder : encoders) durations.push_back(encoder.duration_us);
     platform::Command command{std::move(program),
                               {"-v", "error", "-progress", "pipe:2", "-nostats"}};
     Args& args = command.args;
@@ -154,8 +196,7 @@ JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
     append_mp4_options(args);
     // The temporary file is the join's descriptor 4, after the directory.
     append_output(args, platform::handed_descriptor_path(1));
-    return JoinParts{concat_list(videos, chunks, profile, ListDurations::Given),
-                     std::move(command)};
+    return JoinParts{list_of(videos, &durations), std::move(command)};
 }
 
 ChunkedCommands build_chunked_commands(const std::string& program, const RenderProfile& profile,
@@ -166,12 +207,13 @@ ChunkedCommands build_chunked_commands(const std::string& program, const RenderP
     built.chunks = split_into_chunks(profile, plans, budget.chunk_clips, budget.chunk_frames);
     for (std::size_t k = 0; k < built.chunks.size(); ++k) {
         built.files.push_back(chunk_files(k, SoundPart::Raw));
-        built.encoders.push_back(build_chunk_encoder(program, profile, plans, built.chunks[k],
-                                                     subtitles, built.files[k],
-                                                     budget.encoder_threads));
+        PartPieces pieces = part_pieces(profile, part_of(plans, built.chunks[k]), subtitles);
+        built.sounds.push_back(build_chunk_sound(program, pieces, built.files[k]));
+        built.encoders.push_back(
+            chunk_encoder(program, std::move(pieces), built.files[k], budget.encoder_threads));
     }
     built.soundtrack = build_soundtrack_command(program);
-    built.join = join_parts(program, built.files, built.chunks, profile);
+    built.join = join_parts(program, built.files, built.encoders);
     return built;
 }
 

@@ -33,15 +33,18 @@ std::vector<Chunk> split_into_chunks(const RenderProfile& profile,
 // the chunked path is handed that directory as its descriptor 3 and opens
 // the files by in_private_directory(name).
 //
-// The sound is 32-bit float PCM, either in WAV (parts that are kept and
-// joined later) or raw, stereo at 48 kHz (parts fed to the soundtrack's
-// encoder while the others encode).
+// The sound is 32-bit float PCM: either in WAV, written by the chunk's own
+// encoder (parts that are kept and joined later), or raw, stereo at 48 kHz,
+// written by a run of the chunk's sound alone (parts fed to the soundtrack's
+// encoder while the pictures encode); then the chunk's encoder writes only
+// the pictures.
 enum class SoundPart { Wav, Raw };
 struct ChunkFiles {
     std::string video;  // H.264 alone, in MP4
     std::string audio;  // the sound, as `sound` says
     std::string graph;  // the filter graph, when it is too long for one argument
     SoundPart sound = SoundPart::Wav;
+    std::string sound_graph;  // the same for the run of its sound (Raw)
 };
 ChunkFiles chunk_files(std::size_t index, SoundPart sound = SoundPart::Wav);
 // The concat demuxer's lists of every chunk's video and audio.
@@ -50,12 +53,16 @@ inline constexpr std::string_view AUDIO_LIST = "audio.ffconcat";
 // The whole timeline's sound in AAC, made while the chunks encode.
 inline constexpr std::string_view SOUNDTRACK = "soundtrack.m4a";
 
-// The chunk's filter graph: each clip's chains as the single run builds them,
-// reading from the chunk's own input numbers, joined and ended with
-// chunk.samples of sound; the subtitles are burned in on the timeline's
-// clock. The outputs are "[vout]" (or "[vsub]") and "[aout]".
+// The chunk's clips as a part of the timeline.
+TimelinePart part_of(const std::vector<ClipPlan>& plans, const Chunk& chunk);
+
+// The chunk's filter graph (see part_graph).
 FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles);
+
+// `graph` (see chunk_graph) for an encoder that writes only the pictures:
+// its sound goes nowhere, as the chunk's sound is made apart.
+FilterGraph without_sound_output(FilterGraph graph);
 
 // Where a chunk's encoder reads its graph from.
 enum class GraphPlacement {
@@ -63,27 +70,45 @@ enum class GraphPlacement {
     File,      // ChunkFiles::graph, which the caller has written
 };
 
-// One chunk's encoder: a decoder thread per input, `graph` (see
-// chunk_graph) placed as asked, the single run's H.264 options (with
-// `encoder_threads` threads unless 0) into files.video and float PCM into
-// files.audio, all in the private directory (its descriptor is the
-// caller's to hand over as the tool's descriptor 3).
-platform::Command build_chunk_command(std::string program, const RenderProfile& profile,
-                                      const std::vector<ClipPlan>& plans, const Chunk& chunk,
+// One chunk's encoder: its `inputs` and `graph` (see part_pieces), the graph
+// placed as asked, the single run's H.264 options (with `encoder_threads`
+// threads unless 0) into files.video and float PCM into files.audio, all in
+// the private directory (its descriptor is the caller's to hand over as the
+// tool's descriptor 3).
+platform::Command build_chunk_command(std::string program, const Args& inputs,
                                       const FilterGraph& graph, GraphPlacement placement,
                                       const ChunkFiles& files, unsigned encoder_threads);
 
-// One chunk's encoder as it is run: its graph as an argument, or, where that
+// One chunk's encoder as it is run, from the chunk's pieces (see
+// part_pieces): its graph as an argument, or, where that
 // command would not fit execve's limits, read from files.graph, whose
-// content is then `graph_file`, for the caller to write first.
+// content is then `graph_file`, for the caller to write first; and the
+// chunk's length on the timeline's clock, as the join lists it.
 struct ChunkEncoder {
     platform::Command command;
     std::optional<std::string> graph_file;
+    std::uint64_t duration_us = 0;
 };
+ChunkEncoder chunk_encoder(const std::string& program, PartPieces pieces, const ChunkFiles& files,
+                           unsigned encoder_threads);
+// The same for the chunk of `plans`, its pieces made here.
 ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile& profile,
                                  const std::vector<ClipPlan>& plans, const Chunk& chunk,
                                  std::optional<std::string_view> subtitles, const ChunkFiles& files,
                                  unsigned encoder_threads);
+
+// The run of a chunk's sound alone (files.sound Raw): the chunk encoder's
+// `inputs`, `graph` (its pieces' sound_graph) placed as asked (the file is
+// files.sound_graph), raw float PCM into files.audio. The pictures of the
+// inputs are not decoded: nothing reads them.
+platform::Command build_chunk_sound_command(std::string program, const Args& inputs,
+                                            const FilterGraph& graph, GraphPlacement placement,
+                                            const ChunkFiles& files);
+
+// The run of a chunk's sound as it is run, from the chunk's `pieces`: its
+// graph placed as a chunk encoder's is, the file being files.sound_graph.
+ChunkEncoder build_chunk_sound(const std::string& program, const PartPieces& pieces,
+                               const ChunkFiles& files);
 
 // Whether a concat list gives each entry's duration.
 enum class ListDurations { Given, Omitted };
@@ -101,7 +126,8 @@ std::string concat_list(const std::vector<std::string>& files, const std::vector
 platform::Command build_soundtrack_command(std::string program);
 
 // What the join of the chunks in `files` needs: the video's concat list
-// (VIDEO_LIST, for the caller to write into the private directory) and the
+// (VIDEO_LIST, for the caller to write into the private directory, with each
+// chunk's length as its encoder's says) and the
 // join's command, which reads it and SOUNDTRACK through descriptor 3, copies
 // both, and writes the temporary file handed to it as descriptor 4.
 struct JoinParts {
@@ -109,7 +135,7 @@ struct JoinParts {
     platform::Command command;
 };
 JoinParts join_parts(std::string program, const std::vector<ChunkFiles>& files,
-                     const std::vector<Chunk>& chunks, const RenderProfile& profile);
+                     const std::vector<ChunkEncoder>& encoders);
 
 // Everything the chunked shape runs, built before any of it runs: the
 // timeline's chunks as the budget cuts them, their part files (the sound
@@ -118,6 +144,7 @@ struct ChunkedCommands {
     std::vector<Chunk> chunks;
     std::vector<ChunkFiles> files;
     std::vector<ChunkEncoder> encoders;
+    std::vector<ChunkEncoder> sounds;  // the runs of each chunk's sound
     platform::Command soundtrack;
     JoinParts join;
 };

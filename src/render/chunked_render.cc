@@ -27,6 +27,17 @@ std::optional<Stop> write_own_file(const platform::PrivateDirectory& own, std::s
     return std::nullopt;
 }
 
+// Writes the run's graph, where it is read from a file, and hands the run
+// the private directory.
+std::optional<Stop> ready_run(const platform::PrivateDirectory& own, ChunkEncoder& run,
+                              std::string_view graph_name) {
+    if (run.graph_file) {
+        if (auto stop = write_own_file(own, graph_name, *run.graph_file)) return stop;
+    }
+    run.command.descriptors = {own.fd()};
+    return std::nullopt;
+}
+
 // The chunks' videos, in order, and the soundtrack joined into the
 // temporary file, both copied. Its reports keep the progress events coming,
 // frames_done where the encoders left it.
@@ -57,24 +68,29 @@ std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<Cli
         build_chunked_commands(job.encoder, job.profile, plans, budget, job.manifest.subtitles);
     const std::vector<Chunk>& chunks = built.chunks;
     // Every chunk's encoder, the frames of its video counted as soon as it
-    // ends. Each of their tools is handed the private directory, where the
-    // parts are.
+    // ends, and the run of its sound. Each of their tools is handed the
+    // private directory, where the parts are.
+    //
+    // The whole soundtrack is encoded once, beside the chunks (AAC encoded
+    // per chunk drifts at every join), from each chunk's sound made apart:
+    // the sound alone takes a fraction of the pictures' time, so it is done
+    // long before the last chunk is.
     std::vector<EncoderJob> jobs;
+    std::vector<platform::Command> parts;
+    std::vector<std::string> sounds;
     for (std::size_t k = 0; k < chunks.size(); ++k) {
-        ChunkEncoder& encoder = built.encoders[k];
-        if (encoder.graph_file) {
-            if (auto stop = write_own_file(job.own, built.files[k].graph, *encoder.graph_file)) {
-                return stop;
-            }
-        }
-        encoder.command.descriptors = {job.own.fd()};
+        const ChunkFiles& files = built.files[k];
+        if (auto stop = ready_run(job.own, built.encoders[k], files.graph)) return stop;
+        if (auto stop = ready_run(job.own, built.sounds[k], files.sound_graph)) return stop;
         // The last chunks' counts run alone, after every encoder has ended:
         // they decode with every core, not one. The same read lists the
         // part's packets, which the joined file must hold as they are.
         platform::Command count =
-            part_check_command(in_private_directory(built.files[k].video), chunks[k].frames);
+            part_check_command(in_private_directory(files.video), chunks[k].frames);
         count.descriptors = {job.own.fd()};
-        jobs.push_back(EncoderJob{std::move(encoder.command), std::move(count)});
+        jobs.push_back(EncoderJob{std::move(built.encoders[k].command), std::move(count)});
+        parts.push_back(std::move(built.sounds[k].command));
+        sounds.push_back(files.audio);
     }
 
     const std::optional<std::uint64_t> expected = job.manifest.expected_frames;
@@ -86,15 +102,10 @@ std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<Cli
         checked.listings[k] = count.listing;
         return check_chunk_frames(chunks, k, count, expected);
     };
-    // The whole soundtrack is encoded once, beside the chunks (AAC encoded
-    // per chunk drifts at every join): each chunk's sound goes to it as soon
-    // as that chunk is encoded, so only the last chunk's is left at the end.
-    std::vector<std::string> sounds;
-    for (const ChunkFiles& names : built.files) sounds.push_back(names.audio);
     SoundFeed feed(job.own, std::move(sounds));
     built.soundtrack.descriptors = {job.own.fd()};
     RunExtras extras;
-    extras.sound.emplace(SoundJob{std::move(built.soundtrack), feed});
+    extras.sound.emplace(SoundJob{std::move(built.soundtrack), std::move(parts), feed});
     if (auto stop =
             run_encoders(std::move(jobs), setup, check, job.events, job.log, std::move(extras))) {
         return stop;

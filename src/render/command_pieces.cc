@@ -192,28 +192,28 @@ std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> 
     return chains;
 }
 
+std::string sound_join(std::uint64_t clips, std::uint64_t samples) {
+    std::string sounds;
+    for (std::uint64_t i = 0; i < clips; ++i) sounds.append("[a" + number_text(i) + "]");
+    // apad carries the sound to the end of the picture (a length in samples,
+    // since a zero duration would mean padding without end).
+    return sounds + "concat=n=" + number_text(clips) +
+           ":v=0:a=1,apad=whole_len=" + number_text(samples) + std::string(SOUND_LABEL);
+}
+
 std::string join_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t samples) {
     std::string pictures;
-    std::string sounds;
-    for (std::uint64_t i = 0; i < clips; ++i) {
-        std::string index = number_text(i);
-        pictures.append("[v" + index + "]");
-        sounds.append("[a" + index + "]");
-    }
+    for (std::uint64_t i = 0; i < clips; ++i) pictures.append("[v" + number_text(i) + "]");
     // Picture and sound are joined apart: a join of both pads each clip's
     // sound to its picture's end as it reckons it, which is no whole number
     // of samples, and the padding adds up. Each clip's sound already lasts
     // exactly its samples. The pictures are then timed by their number, since
-    // the join gives a clip of one frame no length. apad carries the sound
-    // to the end of the picture (a length in samples, since a zero duration
-    // would mean padding without end). The tag names the matrix RGB pictures
-    // were converted with, so that players do not guess.
-    std::string count = number_text(clips);
-    return pictures + "concat=n=" + count + ":v=1:a=0,setpts=N*" + number_text(profile.fps_den) +
-           "/" + number_text(profile.fps_num) +
+    // the join gives a clip of one frame no length. The tag names the matrix
+    // RGB pictures were converted with, so that players do not guess.
+    return pictures + "concat=n=" + number_text(clips) + ":v=1:a=0,setpts=N*" +
+           number_text(profile.fps_den) + "/" + number_text(profile.fps_num) +
            "/TB,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709" +
-           std::string(PICTURE_LABEL) + ";" + sounds + "concat=n=" + count +
-           ":v=0:a=1,apad=whole_len=" + number_text(samples) + std::string(SOUND_LABEL);
+           std::string(PICTURE_LABEL) + ";" + sound_join(clips, samples);
 }
 
 std::string subtitle_filter(std::string_view path) {
@@ -300,6 +300,48 @@ std::string in_private_directory(std::string_view name) {
 
 void append_output(Args& args, std::string_view path) {
     args.insert(args.end(), {"-y", cli::file_argument(path, cli::ColonPaths::AsFiles)});
+}
+
+std::uint64_t part_duration_us(const RenderProfile& profile, const TimelinePart& part) {
+    return frame_time_us(part.start_frame + part.frames, profile) -
+           frame_time_us(part.start_frame, profile);
+}
+
+FilterGraph part_graph(const RenderProfile& profile, const TimelinePart& part,
+                       std::optional<std::string_view> subtitles) {
+    FilterGraph result{
+        clip_chains(profile, part.plans) + join_tail(profile, part.plans.size(), part.samples),
+        std::string(PICTURE_LABEL)};
+    if (subtitles) {
+        // The subtitles are timed on the timeline's clock: the part's pictures
+        // are shifted to their place in it and back.
+        result.graph.append(";" + std::string(PICTURE_LABEL) + "setpts=PTS+" +
+                            number_text(frame_time_us(part.start_frame, profile)) + "," +
+                            subtitle_filter(*subtitles) + ",setpts=PTS-STARTPTS" +
+                            std::string(SUBTITLED_LABEL));
+        result.output_label = SUBTITLED_LABEL;
+    }
+    return result;
+}
+
+FilterGraph part_sound_graph(const TimelinePart& part) {
+    std::vector<std::uint64_t> sound = sound_inputs(part.plans);
+    std::string graph;
+    for (std::size_t i = 0; i < part.plans.size(); ++i) {
+        graph.append(audio_chain(part.plans[i], i, sound[i]) + ";");
+    }
+    graph.append(sound_join(part.plans.size(), part.samples));
+    return FilterGraph{std::move(graph), std::string(SOUND_LABEL)};
+}
+
+PartPieces part_pieces(const RenderProfile& profile, const TimelinePart& part,
+                       std::optional<std::string_view> subtitles) {
+    PartPieces pieces;
+    append_inputs(pieces.inputs, profile, part.plans, DecoderThreads::One);
+    pieces.graph = part_graph(profile, part, subtitles);
+    pieces.sound_graph = part_sound_graph(part);
+    pieces.duration_us = part_duration_us(profile, part);
+    return pieces;
 }
 
 }  // namespace teska::render

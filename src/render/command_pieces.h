@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ std::vector<std::uint64_t> sound_inputs(std::span<const ClipPlan> plans);
 // inputs after them).
 std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> plans);
 
+// Joins [a0] .. [a{clips-1}] into [aout], end to end, padded with silence to
+// `samples` samples: the sound half of join_tail.
+std::string sound_join(std::uint64_t clips, std::uint64_t samples);
+
 // Joins [v0][a0] .. [v{clips-1}][a{clips-1}] into [vout][aout]: end to end,
 // pictures and sounds apart, the pictures timed by their number at the
 // profile's rate, the sound padded with silence to `samples` samples, the
@@ -68,6 +73,49 @@ std::string join_tail(const RenderProfile& profile, std::uint64_t clips, std::ui
 inline constexpr std::string_view PICTURE_LABEL = "[vout]";
 inline constexpr std::string_view SUBTITLED_LABEL = "[vsub]";
 inline constexpr std::string_view SOUND_LABEL = "[aout]";
+
+struct FilterGraph {
+    std::string graph;         // the value of -filter_complex
+    std::string output_label;  // "[vsub]" with subtitles, else "[vout]"
+};
+
+// A run of consecutive clips of the timeline, encoded apart from the rest:
+// its plans, the frames of the timeline before it, its frames and its
+// sound's length.
+struct TimelinePart {
+    std::span<const ClipPlan> plans;
+    std::uint64_t start_frame = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t samples = 0;
+};
+
+// The part's length on the timeline's clock: the difference of its two ends'
+// rounded frame times, so that the rounding never adds up over many parts.
+std::uint64_t part_duration_us(const RenderProfile& profile, const TimelinePart& part);
+
+// The part's filter graph: each clip's chains as the single run builds them,
+// reading from the part's own input numbers, joined and ended with
+// part.samples of sound; the subtitles are burned in on the timeline's
+// clock. The outputs are "[vout]" (or "[vsub]") and "[aout]".
+FilterGraph part_graph(const RenderProfile& profile, const TimelinePart& part,
+                       std::optional<std::string_view> subtitles);
+
+// The part's sound alone, as part_graph makes it: each clip's sound chain
+// and their join, ended with part.samples; the output is "[aout]".
+FilterGraph part_sound_graph(const TimelinePart& part);
+
+// All that the runs of the part take from the timeline, made in one place:
+// their inputs (a decoder thread each: the parts already keep the cores
+// busy), the part's graph, its sound's graph alone (for a run that makes the
+// sound apart) and its length.
+struct PartPieces {
+    Args inputs;
+    FilterGraph graph;
+    FilterGraph sound_graph;
+    std::uint64_t duration_us = 0;
+};
+PartPieces part_pieces(const RenderProfile& profile, const TimelinePart& part,
+                       std::optional<std::string_view> subtitles);
 
 // The subtitles filter burning in the file at `path`, as it is placed in the
 // graph: the path escaped for the filter's option parser (see

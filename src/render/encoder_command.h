@@ -14,11 +14,6 @@ namespace teska::render {
 // The one encoder run over the whole timeline, composed of the pieces of
 // command_pieces.h.
 
-struct FilterGraph {
-    std::string graph;         // the value of -filter_complex
-    std::string output_label;  // "[vsub]" with subtitles, else "[vout]"
-};
-
 // Every clip cut, scaled, padded and given a sound track, joined end to end
 // with the sound padded to the picture's length, with the subtitles burned
 // in when there are any.

@@ -43,19 +43,23 @@ class EncoderRuns {
           check_(check),
           log_(log),
           sound_(std::move(extras.sound)),
-          relay_(jobs_.size() + (sound_ ? 1 : 0), setup.progress, setup.expected_frames, events,
+          relay_(jobs_.size() + (sound_ ? 2 : 0), setup.progress, setup.expected_frames, events,
                  log, extras.frames_before) {}
 
     std::optional<Stop> run();
 
   private:
     std::size_t sound_tag() const { return 2 * jobs_.size(); }
+    // The sound parts' runs, one after another, after it.
+    std::size_t sound_part_tag(std::size_t part) const { return sound_tag() + 1 + part; }
     void start_sound();
+    void start_sound_part();
+    void on_sound_part_end(std::size_t part, const platform::ChildEnd& end);
     void start_more();
     void take_finished();
     void on_encoder_end(std::size_t job, const platform::ChildEnd& end);
     void on_count_end(std::size_t job, const platform::Finished& finished);
-    void on_sound_end(const platform::ChildEnd& end);
+    void on_sound_end(const platform::Finished& finished);
     // Every job's encoder has ended: only counts and the soundtrack are left.
     bool encoders_done() const { return encoders_ended_ == jobs_.size(); }
     void fail(Stop stop);
@@ -71,6 +75,7 @@ class EncoderRuns {
     std::size_t encoders_running_ = 0;
     std::size_t encoders_ended_ = 0;
     bool sound_running_ = false;
+    std::size_t next_sound_part_ = 0;
     std::optional<Stop> stop_;
 };
 
@@ -120,6 +125,35 @@ void EncoderRuns::start_sound() {
         [&feed](std::string& bytes) { return feed.next(bytes); }};
     // One that cannot be started is dealt with among the finished.
     sound_running_ = pool_.start(sound_tag(), std::move(pool_job));
+    start_sound_part();
+}
+
+void EncoderRuns::start_sound_part() {
+    if (next_sound_part_ == sound_->parts.size()) return;
+    const std::size_t stream = jobs_.size() + 1;
+    platform::PoolJob pool_job{
+        std::move(sound_->parts[next_sound_part_]),
+        platform::InputMode::Empty,
+        platform::OutputMode::Null,
+        platform::ErrorMode::Drop,
+        [this, stream](std::string_view bytes) { relay_.take(stream, bytes); },
+        {}};
+    pool_.start(sound_part_tag(next_sound_part_), std::move(pool_job));
+    ++next_sound_part_;
+}
+
+void EncoderRuns::on_sound_part_end(std::size_t part, const platform::ChildEnd& end) {
+    relay_.finish(jobs_.size() + 1);
+    if (relay_.host_gone()) {
+        fail(Stop::host_gone());
+        return;
+    }
+    if (auto failure = encoder_failure(end)) {
+        fail(std::move(*failure));
+        return;
+    }
+    sound_->feed.part_ready(part);
+    start_sound_part();
 }
 
 void EncoderRuns::start_more() {
@@ -152,7 +186,9 @@ void EncoderRuns::take_finished() {
         }
         std::size_t job = finished->tag / 2;
         if (sound_ && finished->tag == sound_tag()) {
-            on_sound_end(finished->end);
+            on_sound_end(*finished);
+        } else if (sound_ && finished->tag > sound_tag()) {
+            on_sound_part_end(finished->tag - sound_tag() - 1, finished->end);
         } else if (finished->tag == encoder_tag(job)) {
             on_encoder_end(job, finished->end);
         } else {
@@ -173,11 +209,8 @@ void EncoderRuns::on_encoder_end(std::size_t job, const platform::ChildEnd& end)
         return;
     }
     ++encoders_ended_;
-    if (sound_) {
-        sound_->feed.part_ready(job);
-        // From here the soundtrack's reports show the tail at work.
-        if (encoders_done()) relay_.tick_on(jobs_.size());
-    }
+    // From here the soundtrack's reports show the tail at work.
+    if (sound_ && encoders_done()) relay_.tick_on(jobs_.size());
     if (!jobs_[job].count) return;
     // A counter that cannot be started comes back as finished, with no count.
     pool_.start(counter_tag(job), platform::PoolJob{std::move(*jobs_[job].count),
@@ -204,7 +237,8 @@ void EncoderRuns::on_count_end(std::size_t job, const platform::Finished& finish
     if (encoders_done()) relay_.tick();
 }
 
-void EncoderRuns::on_sound_end(const platform::ChildEnd& end) {
+void EncoderRuns::on_sound_end(const platform::Finished& finished) {
+    const platform::ChildEnd& end = finished.end;
     sound_running_ = false;
     relay_.finish(jobs_.size());
     if (relay_.host_gone()) {
@@ -219,9 +253,11 @@ void EncoderRuns::on_sound_end(const platform::ChildEnd& end) {
         fail(*failure);
         return;
     }
-    // Ended well before it had all of the sound: what it wrote is short.
-    if (!sound_->feed.complete())
+    // Ended well before it had all of the sound, or without reading all it
+    // was given: what it wrote is short.
+    if (!sound_->feed.complete() || finished.unread_input > 0) {
         fail(Stop::failed(CODE_RENDER_FAILED, encoder_exit_message(end.status())));
+    }
 }
 
 void EncoderRuns::fail(Stop stop) {

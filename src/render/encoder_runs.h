@@ -33,11 +33,13 @@ struct EncoderRunSetup {
     std::optional<std::uint64_t> expected_frames;  // the events' frames_total
 };
 
-// The soundtrack's encoder of a chunked run: started with the first
-// encoders, its standard input fed by `feed`, to which each job's part is
-// handed as soon as the job's encoder has ended well.
+// The soundtrack of a chunked run: `parts` make the sound parts one after
+// another, beside the encoders, from the start; the soundtrack's encoder,
+// started with them, has its standard input fed by `feed`, to which each
+// part is handed as soon as the run that made it has ended well.
 struct SoundJob {
     platform::Command command;
+    std::vector<platform::Command> parts;
     SoundFeed& feed;
 };
 
@@ -58,11 +60,11 @@ using CountCheck = std::function<std::optional<Stop>(std::size_t job, const Fram
 // the render ends. The first failure ends every other child; all have ended
 // when it returns, and the log has been written.
 //
-// With `extras.sound`, the soundtrack's encoder is one more child of the
-// same run, under the same rules: it must end well, having taken every
-// part. Once every job's encoder has ended, progress events keep coming
-// (frames_done as it stands): at each of the soundtrack's reports and as
-// each remaining count passes.
+// With `extras.sound`, the soundtrack's encoder and the runs of its parts
+// are more children of the same run, under the same rules: each must end
+// well, the encoder having taken every part. Once every job's encoder has ended, progress events
+// keep coming (frames_done as it stands): at each of the soundtrack's reports and as each remaining
+// count passes.
 std::optional<Stop> run_encoders(std::vector<EncoderJob> jobs, const EncoderRunSetup& setup,
                                  const CountCheck& check, events::EventStream& events,
                                  EncoderLog& log, RunExtras extras = {});

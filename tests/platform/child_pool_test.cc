@@ -191,6 +191,27 @@ TEST(ChildPool, AFedInputEndsForItsChildAlone) {
     pool.terminate_all();
 }
 
+// What a fed child left unread when it ended: nothing from one that read
+// its input to the end, all of it from one that read none.
+TEST(ChildPool, TellsWhatAFedChildLeftUnread) {
+    TempDir dir;
+    ChildPool pool;
+    const std::vector<std::pair<std::string, std::size_t>> cases = {{"exec cat > /dev/null", 0},
+                                                                    {"exit 0", 100}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        pool.start(i, fed(dir.write_script("reader" + std::to_string(i), cases[i].first),
+                          [](std::string& bytes) {
+                              bytes.assign(100, 'x');
+                              return Feed::Ended;
+                          }));
+    }
+    std::map<std::size_t, Finished> ends = run_to_end(pool);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_TRUE(ends[i].end.success()) << i;
+        EXPECT_EQ(ends[i].unread_input, cases[i].second) << i;
+    }
+}
+
 // The worker ignores SIGPIPE (main sets it up), so a write to a reader that
 // has gone fails with EPIPE instead of ending the process; so does this test.
 class IgnoringBrokenPipes {

@@ -119,9 +119,9 @@ TEST(BuildChunkCommand, InputsGraphPlacementThreadsAndParts) {
     };
     for (const Case& c : cases) {
         const std::size_t index = c.chunk.first / 2;
-        platform::Command command =
-            build_chunk_command("/opt/ffmpeg", profile, plans, c.chunk, c.graph, c.placement,
-                                chunk_files(index), c.threads);
+        platform::Command command = build_chunk_command(
+            "/opt/ffmpeg", part_pieces(profile, part_of(plans, c.chunk), std::nullopt).inputs,
+            c.graph, c.placement, chunk_files(index), c.threads);
         EXPECT_EQ(command.program, "/opt/ffmpeg") << c.name;
         EXPECT_ARGS_EQ(command.args, c.expected) << c.name;
     }

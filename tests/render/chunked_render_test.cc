@@ -74,8 +74,11 @@ class ChunkedStandIns : public ::testing::Test {
         set_prober("cat \"$last\"");
     }
 
+    // `part` runs for the run of a chunk's sound with $last its part and $n
+    // the chunk's frames; by default it writes "pcm" and $n.
     void set_encoder(const std::string& chunk, const std::string& join,
-                     const std::string& sound = "cat > \"$last\"; printf 'progress=end\\n' >&2") {
+                     const std::string& sound = "cat > \"$last\"; printf 'progress=end\\n' >&2",
+                     const std::string& part = "printf 'pcm%s' \"$n\" > \"$last\"") {
         encoder_bin = dir.write_script(
             "encoder",
             "prev=; video=; vlist=; alist=\n"
@@ -93,7 +96,13 @@ class ChunkedStandIns : public ::testing::Test {
                 "*' concat '*) echo join >> '" +
                 calls_log + "'\n" + teska::testing::record_args_script(dir.file("join.log"), join) +
                 ";;\n"
-                "*) audio=$last; echo \"chunk $video\" >> '" +
+                "*'.f32 '*) case $last in *part0.f32) n=5;; *part1.f32) n=4;; *) n=1;; esac\n"
+                "   printf '%s\\n' \"$@\" > '" +
+                dir.file("part-args") + ".'\"${last##*/part}\"\n" + part +
+                " && echo \"part $n\" >> '" + calls_log +
+                "';;\n"
+                // A chunk's encoder writes no sound: what a case writes there goes nowhere.
+                "*) audio=/dev/null; echo \"chunk $video\" >> '" +
                 calls_log +
                 "'\n"
                 "   case $video in *part0.mp4) n=5;; *part1.mp4) n=4;; *) n=1;; esac\n"
@@ -184,7 +193,7 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
                               VIDEO_TAIL_640 + "[v1];[1:a]" + SOURCE_SOUND +
                               "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
                               "sample=3840[a1];" +
-                              CHUNK1_TAIL,
+                              CHUNK1_TAIL + ";[aout]anullsink",
                           "-map",
                           "[vout]",
                           "-fps_mode",
@@ -196,14 +205,36 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
                           "-crf",
                           "18",
                           "-y",
-                          "/dev/fd/3/part1.mp4",
-                          "-map",
-                          "[aout]",
-                          "-c:a",
-                          "pcm_f32le",
-                          "-f",
-                          "f32le",
-                          "/dev/fd/3/part1.f32"}));
+                          "/dev/fd/3/part1.mp4"}));
+    // Its sound is made apart, by the same inputs and sound chains.
+    EXPECT_ARGS_EQ(
+        recorded_args(dir.file("part-args.1.f32")),
+        (Lines{"-v",
+               "error",
+               "-nostats",
+               "-threads",
+               "1",
+               "-i",
+               "src.mov",
+               "-threads",
+               "1",
+               "-i",
+               "src.mov",
+               "-filter_complex",
+               "[0:a]" + SOURCE_SOUND +
+                   "atrim=start=0.4,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
+                   "sample=3840[a0];[1:a]" +
+                   SOURCE_SOUND +
+                   "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
+                   "sample=3840[a1];[a0][a1]concat=n=2:v=0:a=1,apad=whole_len=7680[aout]",
+               "-map",
+               "[aout]",
+               "-c:a",
+               "pcm_f32le",
+               "-f",
+               "f32le",
+               "-y",
+               "/dev/fd/3/part1.f32"}));
     // A source without sound gets the single run's silence.
     ASSERT_GT(chunk_args(0).size(), 14U);
     EXPECT_NE(chunk_args(0)[14].find(
@@ -262,17 +293,13 @@ TEST_F(ChunkedStandIns, TheNextChunkEncodesWhileTheLastIsCounted) {
     EXPECT_TRUE(file_exists(overlap)) << read_file(calls_log);
 }
 
-// The soundtrack's encoder starts with the chunks and takes each chunk's
-// sound as soon as it is encoded, in timeline order whatever order the
-// chunks end in: here chunk 0 ends last.
-TEST_F(ChunkedStandIns, TheSoundtrackTakesEachChunksSoundInOrderAsItIsEncoded) {
-    const std::string release = dir.file("release");
-    set_encoder(
-        "printf 'pcm%s' \"$n\" > \"$audio\"; printf '%s' \"$n\" > \"$video\"; "
-        "case $n in 5) while [ ! -e '" +
-            release + "' ]; do sleep 0.01; done;; 1) touch '" + release +
-            "';; esac; echo \"end $n\" >> '" + calls_log + "'",
-        "cp \"$alist\" sound.joined; printf 10 > \"$last\"");
+// The soundtrack's encoder starts with the chunks, and every chunk's sound
+// is made apart and handed to it in timeline order while the chunks'
+// encoders still run: here none of them ends before the last part is made.
+TEST_F(ChunkedStandIns, TheSoundtrackIsMadeWhileTheChunksEncode) {
+    set_encoder("printf '%s' \"$n\" > \"$video\"; until grep -q 'part 1' '" + calls_log +
+                    "'; do sleep 0.01; done; echo \"end $n\" >> '" + calls_log + "'",
+                "cp \"$alist\" sound.joined; printf 10 > \"$last\"");
     RunResult result = run(five_clips(), "3");
 
     ASSERT_EQ(result.code, 0) << result.describe();
@@ -280,6 +307,11 @@ TEST_F(ChunkedStandIns, TheSoundtrackTakesEachChunksSoundInOrderAsItIsEncoded) {
     Lines calls = split_lines(read_file(calls_log));
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "sound") << read_file(calls_log);
+    Lines parts;
+    for (const std::string& call : calls) {
+        if (call.starts_with("part ")) parts.push_back(call);
+    }
+    EXPECT_EQ(parts, (Lines{"part 5", "part 4", "part 1"})) << read_file(calls_log);
     // Every part was read and removed once it had been handed over.
     EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
 }
@@ -292,7 +324,8 @@ TEST_F(ChunkedStandIns, SubtitlesAreTimedOnTheTimelinesClock) {
     Lines args = chunk_args(1);
     ASSERT_GT(args.size(), 16U);
     EXPECT_TRUE(args[14].ends_with(
-        CHUNK1_TAIL + ";[vout]setpts=PTS+200000,subtitles='s.srt',setpts=PTS-STARTPTS[vsub]"))
+        CHUNK1_TAIL +
+        ";[vout]setpts=PTS+200000,subtitles='s.srt',setpts=PTS-STARTPTS[vsub];[aout]anullsink"))
         << args[14];
     EXPECT_EQ(args[15], "-map");
     EXPECT_EQ(args[16], "[vsub]");
@@ -306,9 +339,10 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
         std::string count;
         std::string code;
         std::string message;
-        std::optional<std::uint64_t> frames;    // of a QC_FRAME_MISMATCH
-        bool joined;                            // the join ran before the failure
-        std::string sound = "cat > \"$last\"";  // the soundtrack's encoder
+        std::optional<std::uint64_t> frames;          // of a QC_FRAME_MISMATCH
+        bool joined;                                  // the join ran before the failure
+        std::string sound = "cat > \"$last\"";        // the soundtrack's encoder
+        std::string part = "printf pcm > \"$last\"";  // the run of a chunk's sound
     };
     const std::string good_chunk =
         "printf '%s' \"$n\" > \"$video\"; printf pcm > \"$audio\"; printf 'frame=%s\\n' \"$n\" >&2";
@@ -337,15 +371,27 @@ TEST_F(ChunkedStandIns, EveryFailureLeavesNoPartBehind) {
              dir.file("finished"),
          good_join, "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(1)", std::nullopt, false,
          "exit 1"},
+        {"the run of a chunk's sound fails", good_chunk, good_join, "cat \"$last\"",
+         "RENDER_FAILED", "ffmpeg 退出码 Some(3)", std::nullopt, false, "cat > \"$last\"",
+         "case $last in *part1.f32) exit 3;; *) printf pcm > \"$last\";; esac"},
+        // Whether the sound is in its pipe or not yet when it goes, the worker
+        // tells that it did not read it.
+        {"the soundtrack's encoder ends well without reading its input", good_chunk, good_join,
+         "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(0)", std::nullopt, false, "exit 0"},
+        // It ends at once, reading nothing; the first part is made only once
+        // it has been collected, so its end always comes before the sound's.
         {"the soundtrack's encoder ends before the sound does", good_chunk, good_join,
-         "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(0)", std::nullopt, false,
-         "head -c 3 > \"$last\""},
+         "cat \"$last\"", "RENDER_FAILED", "ffmpeg 退出码 Some(0)", std::nullopt, false, "exit 0",
+         "until [ -s '" + dir.file("sound.pid") +
+             "' ]; do sleep 0.01; done; while kill -0 $(cat '" + dir.file("sound.pid") +
+             "') 2>/dev/null; do sleep 0.01; done; printf pcm > \"$last\""},
     };
     for (const Case& c : cases) {
         dir.write("out/o.mp4", "OLD");
         std::remove(calls_log.c_str());
         std::remove(dir.file("slow.pid").c_str());
-        set_encoder(c.chunk, c.join, c.sound);
+        std::remove(dir.file("sound.pid").c_str());
+        set_encoder(c.chunk, c.join, c.sound, c.part);
         set_prober(c.count);
         RunResult result = run(five_clips(), "2");
 

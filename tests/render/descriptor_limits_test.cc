@@ -16,9 +16,10 @@ namespace {
 
 using namespace test;
 
-// A chunk's encoder writes a count of 1 as its picture and some sound; the
-// soundtrack's keeps what it is fed; the join writes the timeline's count; the prober finds sound
-// in every source and prints the file it is asked to count.
+// A chunk's encoder writes a count of 1 as its picture, the run of its
+// sound some sound; the soundtrack's keeps what it is fed; the join writes
+// the timeline's count; the prober finds sound in every source and prints
+// the file it is asked to count.
 class DescriptorLimits : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -29,7 +30,8 @@ class DescriptorLimits : public ::testing::Test {
                 "'\nprev=; for a; do [ \"$prev\" = -y ] && video=$a; prev=$a; last=$a; done\n"
                 "case \" $* \" in *' concat '*) printf \"$FRAMES\" > \"$last\";;\n"
                 "*' pipe:0 '*) cat > \"$last\";;\n"
-                "*) printf 1 > \"$video\"; printf pcm > \"$last\";; esac\n");
+                "*'.f32 '*) printf pcm > \"$last\";;\n"
+                "*) printf 1 > \"$video\";; esac\n");
         prober = dir.write_script("prober", "echo $$ >> '" + pids +
                                                 "'\nfor a; do last=$a; done\n"
                                                 "case \" $* \" in *' -count_frames '*) cat "

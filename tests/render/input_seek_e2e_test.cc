@@ -190,9 +190,9 @@ class SeekRealTools : public RealToolsTest<SeekRealTools> {
         std::vector<Chunk> chunks = split_into_chunks(profile, plans, 4);
         for (std::size_t k = 0; k < chunks.size(); ++k) {
             ChunkFiles files = chunk_files(k);
+            PartPieces pieces = part_pieces(profile, part_of(plans, chunks[k]), std::nullopt);
             platform::Command command = build_chunk_command(
-                REAL_FFMPEG, profile, plans, chunks[k], chunk_graph(profile, plans, chunks[k], {}),
-                GraphPlacement::Argument, files, 1);
+                REAL_FFMPEG, pieces.inputs, pieces.graph, GraphPlacement::Argument, files, 1);
             // One H.264 thread, so that nothing but the pictures decides what
             // it writes. The encoder finds its part files through the
             // directory handed to it as descriptor 3, as the chunked render

@@ -54,12 +54,13 @@ Lines sound_checks_sorted(const Lines& log) {
 Lines expected_prober_log(const Lines& sources, const std::string& temporary) {
     Lines log;
     for (const std::string& source : sources) {
-        log.insert(log.end(),
-                   {"---", "-v", "error", "-show_entries",
-                    "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,"
-                    "color_transfer,color_range,pix_fmt:stream_disposition=default,attached_pic:format="
-                    "format_name",
-                    "-of", "json", source});
+        log.insert(
+            log.end(),
+            {"---", "-v", "error", "-show_entries",
+             "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,"
+             "color_transfer,color_range,pix_fmt:stream_disposition=default,attached_pic:format="
+             "format_name",
+             "-of", "json", source});
     }
     log.insert(log.end(),
                {"---", "-v", "error", "-threads", "0", "-select_streams", "v:0", "-count_frames",
@@ -91,13 +92,15 @@ class RenderStandIns : public ::testing::Test {
                                                 encoder_log, "for a; do last=$a; done\n" + then));
     }
 
-    // Every run appends "---" and its arguments to the prober log.
+    // Every run appends "---" and its arguments to the prober log, in one
+    // write: the sound checks run side by side, and a record written a line
+    // at a time would interleave with another's.
     void set_prober(const std::string& audio_body, const std::string& count_body) {
         prober_bin = dir.write_script(
-            "prober", "echo prober >> '" + calls_log + "'\necho --- >> '" + prober_log +
-                          "'\nfor a; do printf '%s\\n' \"$a\" >> '" + prober_log +
-                          "'; last=$a; done\ncase \" $* \" in *' -count_frames '*) " + count_body +
-                          ";; *) " + audio_body + ";; esac");
+            "prober", "echo prober >> '" + calls_log + "'\nrecord=$(printf '%s\\n' --- \"$@\")\n" +
+                          "printf '%s\\n' \"$record\" >> '" + prober_log +
+                          "'\nfor a; do last=$a; done\ncase \" $* \" in *' -count_frames '*) " +
+                          count_body + ";; *) " + audio_body + ";; esac");
     }
 
     RunResult run(const std::string& manifest) {
