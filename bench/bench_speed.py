@@ -11,7 +11,8 @@
   chunks of 5 clips with -ss/-t before -i, 10 at a time, and joins them with
   the concat demuxer and -c copy, and against the floor: five libx264
   encoders at once on frames decoded beforehand (raw files, read from the
-  page cache); wall time and the whole process tree's peak memory;
+  page cache); wall time, the whole process tree's peak memory and its CPU
+  time (user and system, every process of the tree);
 - the tail: the time from the last progress event (every frame encoded) to
   the terminal event, as a share of the wall time, at --tail-clips clips.
 
@@ -21,6 +22,7 @@ machine is shared, so the load average is printed beside every figure."""
 
 import json
 import os
+import resource
 import shutil
 import subprocess
 import threading
@@ -72,14 +74,22 @@ def manifest_of(bench, name, width, height, windows):
     return path, total, output
 
 
+def children_cpu():
+    """CPU seconds of every child this process has waited for, and theirs."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed_render(bench, manifest, env=None):
-    """The worker's wall time, tree peak, terminal event, and the time of the
-    last progress event that reached the total (None without one)."""
+    """The worker's wall time, tree peak, terminal event, the time of the
+    last progress event that reached the total (None without one), and the
+    CPU time of the worker and all its tools."""
     full_env = dict(os.environ)
     full_env.update(env or {})
     full_env["TESKA_FFMPEG_BIN"] = bench.ffmpeg
     full_env["TESKA_FFPROBE_BIN"] = bench.ffprobe
     with open(manifest) as stdin:
+        cpu = children_cpu()
         start = time.monotonic()
         worker = subprocess.Popen([bench.worker], stdin=stdin, stdout=subprocess.PIPE,
                                   env=full_env, text=True)
@@ -102,9 +112,10 @@ def timed_render(bench, manifest, env=None):
                     last_frame_at = time.monotonic() - start
         worker.wait()
         wall = time.monotonic() - start
+        cpu = children_cpu() - cpu
         stop.set()
         sampler.join()
-    return wall, peak[0], last, last_frame_at
+    return wall, peak[0], last, last_frame_at, cpu
 
 
 def checked(bench, output, total, last):
@@ -117,7 +128,8 @@ def checked(bench, output, total, last):
 
 
 def timed_tree(bench, argv):
-    """Wall time and tree peak of any command."""
+    """Wall time, tree peak and CPU time (of the whole tree) of any command."""
+    cpu = children_cpu()
     start = time.monotonic()
     process = subprocess.Popen(argv)
     peak, stop = [0], threading.Event()
@@ -131,11 +143,12 @@ def timed_tree(bench, argv):
     sampler.start()
     status = process.wait()
     wall = time.monotonic() - start
+    cpu = children_cpu() - cpu
     stop.set()
     sampler.join()
     if status != 0:
         benchlib.fail("%s exited with %d" % (argv[0], status))
-    return wall, peak[0]
+    return wall, peak[0], cpu
 
 
 CHUNK_SCRIPT = r"""#!/bin/bash
@@ -182,14 +195,14 @@ def chunk_script(bench, windows, width, height, name):
     with open(listing, "w") as out:
         out.write("\n".join(lines) + "\n")
     output = bench.path("out", "script-%s.mp4" % name)
-    wall, peak = timed_tree(bench, ["bash", script, bench.ffmpeg, listing, str(width),
-                                    str(height), output, directory])
+    wall, peak, cpu = timed_tree(bench, ["bash", script, bench.ffmpeg, listing, str(width),
+                                         str(height), output, directory])
     total = sum(frames for _, _, frames in windows)
     ok, text = bench_episode.check_output(bench, output, total)
     if not ok:
         benchlib.fail("chunk script output: " + text)
     shutil.rmtree(directory, ignore_errors=True)
-    return wall, peak
+    return wall, peak, cpu
 
 
 def floor(bench, windows, width, height, name):
@@ -219,10 +232,10 @@ def floor(bench, windows, width, height, name):
         out.write("wait\n")
     for path, _ in raw:  # into the page cache
         subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
-    wall, peak = timed_tree(bench, ["bash", script])
+    wall, peak, cpu = timed_tree(bench, ["bash", script])
     for path, _ in raw:
         os.remove(path)
-    return wall, peak
+    return wall, peak, cpu
 
 
 def seek_figures(bench, pcm, aac, rows):
@@ -232,7 +245,7 @@ def seek_figures(bench, pcm, aac, rows):
             manifest, total, output = manifest_of(bench, "window-%s-%s" % (label[:3], where[:2]),
                                                   1280, 720, [(source, first, WINDOW_FRAMES)])
             at = load()
-            wall, peak, last, _ = timed_render(bench, manifest)
+            wall, peak, last, _, _ = timed_render(bench, manifest)
             checked(bench, output, total, last)
             times[where] = wall
             print("  5 s window at %s, %s: %.2f s (load %s)" % (where, label, wall, at))
@@ -250,7 +263,7 @@ def across_one_source(bench, source, rows, distinct):
         windows.append((source, first, 48 + (i * 7) % 25))
     manifest, total, output = manifest_of(bench, "across", 1280, 720, windows)
     at = load()
-    wall, peak, last, _ = timed_render(bench, manifest)
+    wall, peak, last, _, _ = timed_render(bench, manifest)
     checked(bench, output, total, last)
     ratio = wall / distinct
     print("  50 clips across one 20-minute source: %.1f s (load %s)" % (wall, at))
@@ -270,16 +283,16 @@ def timeline_figures(bench, width, height, clips, rows):
     name = "%dx%d-%d" % (width, height, clips)
     manifest, total, output = manifest_of(bench, "timeline-" + name, width, height, windows)
     at = load()
-    wall, peak, last, last_frame_at = timed_render(bench, manifest)
+    wall, peak, last, last_frame_at, cpu = timed_render(bench, manifest)
     text = checked(bench, output, total, last)
     print("  worker %s: %.1f s, tree %.2f GiB, %s (load %s)" % (name, wall, peak / 2**30, text,
                                                                at))
     s_at = load()
-    s_wall, s_peak = chunk_script(bench, windows, width, height, name)
+    s_wall, s_peak, s_cpu = chunk_script(bench, windows, width, height, name)
     print("  chunk script %s: %.1f s, tree %.2f GiB (load %s)" % (name, s_wall, s_peak / 2**30,
                                                                  s_at))
     f_at = load()
-    f_wall, _ = floor(bench, windows, width, height, name)
+    f_wall, _, f_cpu = floor(bench, windows, width, height, name)
     print("  floor %s: %.1f s (load %s)" % (name, f_wall, f_at))
     rows.append(["%s clips %dx%d / chunk script (c)" % (clips, width, height), "%.1f s" % wall,
                  "%.1f s" % s_wall, "%.2f" % (wall / s_wall), "<= 1.0", "%s, %s" % (at, s_at)])
@@ -287,6 +300,13 @@ def timeline_figures(bench, width, height, clips, rows):
                  "%.2f GiB" % (s_peak / 2**30), "%.2f" % (peak / s_peak), "<= 0.33", ""])
     rows.append(["  / floor, five x264 at once", "%.1f s" % wall, "%.1f s" % f_wall,
                  "%.2f" % (wall / f_wall), "<= 1.3", f_at])
+    # On a machine others keep busy the wall time follows the CPU time each
+    # side needs; the worker's includes its checks of every part and of the
+    # result, which the script does not make.
+    rows.append(["  CPU time, worker / chunk script", "%.0f s" % cpu, "%.0f s" % s_cpu,
+                 "%.2f" % (cpu / s_cpu), "", ""])
+    rows.append(["  CPU time, worker / floor", "%.0f s" % cpu, "%.0f s" % f_cpu,
+                 "%.2f" % (cpu / f_cpu), "", ""])
     if last_frame_at is not None:
         tail = (wall - last_frame_at) / wall
         rows.append(["  last frame to done / wall", "%.1f s" % (wall - last_frame_at),
@@ -322,7 +342,7 @@ def main():
             sources = bench_episode.make_sources(bench, 1280, 720, 50)
             manifest, total, output = manifest_of(bench, "distinct", 1280, 720,
                                                   distinct_windows(sources, 50))
-            distinct, _, last, _ = timed_render(bench, manifest)
+            distinct, _, last, _, _ = timed_render(bench, manifest)
             checked(bench, output, total, last)
         across_one_source(bench, pcm, rows, distinct)
     benchlib.table(["figure", "worker", "reference", "ratio", "target", "load"], rows)
