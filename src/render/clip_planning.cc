@@ -16,8 +16,8 @@ namespace teska::render {
 std::optional<Stop> probe_sources(const manifest::Manifest& manifest, Timeline& timeline,
                                   unsigned jobs) {
     std::vector<platform::Command> commands;
-    for (const manifest::Clip& clip : manifest.clips) {
-        if (clip.source) commands.push_back(source_facts_command(*clip.source));
+    for (const ClipPlan& plan : timeline.plans) {
+        if (plan.source) commands.push_back(source_facts_command(*plan.source));
     }
     std::vector<platform::Finished> answers = platform::run_all_collecting(commands, jobs);
     if (platform::cancelled()) return Stop::cancelled();

@@ -54,13 +54,13 @@ void read_sound(const json::Value& stream, SourceFacts& facts) {
 
 }  // namespace
 
-platform::Command source_facts_command(std::string_view source) {
+platform::Command source_facts_command(const SourceInput& source) {
     return platform::Command{
         cli::MediaTools::prober_path(),
         {"-v", "error", "-show_entries",
          "stream=codec_type,codec_name,sample_rate,time_base,channels,field_order,color_transfer,"
          "color_range,pix_fmt:stream_disposition=default,attached_pic:format=format_name",
-         "-of", "json", cli::file_argument(source, cli::ColonPaths::AsFiles)}};
+         "-of", "json", source.argument}};
 }
 
 std::optional<SourceFacts> read_source_facts(const std::optional<std::string>& report) {

@@ -38,7 +38,7 @@ struct SourceFacts {
 
 // The prober's command for the facts, and the facts in its report (none when
 // it could not be run or is no report of this shape).
-platform::Command source_facts_command(std::string_view source);
+platform::Command source_facts_command(const SourceInput& source);
 std::optional<SourceFacts> read_source_facts(const std::optional<std::string>& report);
 
 // That run for one clip: every source is asked the same, wherever its window

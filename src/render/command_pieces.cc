@@ -240,13 +240,12 @@ void append_leading_options(Args& args) {
 
 namespace {
 
-void append_source(Args& args, std::string_view source, DecoderThreads threads) {
-    std::string input = cli::file_argument(source, cli::ColonPaths::AsFiles);
+void append_source(Args& args, const SourceInput& source, DecoderThreads threads) {
     // The file that validation found, not a sequence of others named after it.
-    if (cli::read_as_image_sequence(input)) args.insert(args.end(), {"-pattern_type", "none"});
+    if (source.image_sequence) args.insert(args.end(), {"-pattern_type", "none"});
     // Each extra frame thread of a decoder holds frames of its own.
     if (threads == DecoderThreads::One) args.insert(args.end(), {"-threads", "1"});
-    args.insert(args.end(), {"-i", std::move(input)});
+    args.insert(args.end(), {"-i", source.argument});
 }
 
 }  // namespace

@@ -4,7 +4,14 @@
 #include <cstdint>
 #include <utility>
 
+#include "cli/tool_arguments.h"
+
 namespace teska::render {
+
+void SourceInput::form(std::string_view path) {
+    argument = cli::file_argument(path, cli::ColonPaths::AsFiles);
+    image_sequence = cli::read_as_image_sequence(argument);
+}
 
 namespace {
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,11 +41,29 @@ enum class Scan { Progressive, TopFieldFirst, BottomFieldFirst };
 // the two HDR curves (PQ, HLG).
 enum class Transfer { Standard, Pq, Hlg };
 
+// A clip's source as every tool that reads it is given it: the argument that
+// names it as a local file (see cli::file_argument) and whether that
+// argument reads as a numbered sequence of images. Formed once, from the
+// manifest's path, where the clip is planned.
+struct SourceInput {
+    std::string argument;
+    bool image_sequence = false;
+
+    template <class Path>
+    requires std::convertible_to<const Path&, std::string_view> SourceInput(
+        const Path& path) {  // a path is a source input: the plan forms it
+        form(path);
+    }
+
+  private:
+    void form(std::string_view path);
+};
+
 // One clip as the encoder sees it: input number `index`, a frame window at
 // the output frame rate, and where its sound comes from.
 struct ClipPlan {
     std::uint64_t index = 0;
-    std::optional<std::string_view> source;  // none: a black placeholder
+    std::optional<SourceInput> source;  // none: a black placeholder
     std::uint64_t start_frame = 0;
     std::uint64_t frame_count = 0;
     std::uint64_t end_frame = 0;

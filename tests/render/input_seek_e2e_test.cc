@@ -247,7 +247,8 @@ TEST_F(SeekRealTools, PlansSeekWhereExactnessIsShown) {
         EXPECT_EQ(planned[i].scan == Scan::TopFieldFirst, source.name == "i25.mov") << source.name;
     }
     for (std::size_t i = sources().size(); i + 1 < planned.size(); ++i) {
-        EXPECT_TRUE(planned[i].seek_us.has_value()) << planned[i].source.value_or("");
+        EXPECT_TRUE(planned[i].seek_us.has_value())
+            << (planned[i].source ? planned[i].source->argument : "");
         EXPECT_FALSE(planned[i].sound_apart);
     }
     EXPECT_FALSE(planned.back().seek_us.has_value()) << "a window near the start";

@@ -165,7 +165,8 @@ TEST(PlanClip, SoundComesFromTheSourceOnlyWhenItHasAudio) {
 
     ClipPlan with_audio = plan_clip(sourced, 0, profile, true);
     EXPECT_EQ(with_audio.audio, AudioSource::Source);
-    EXPECT_EQ(with_audio.source, std::optional<std::string_view>("a.mov"));
+    ASSERT_TRUE(with_audio.source.has_value());
+    EXPECT_EQ(with_audio.source->argument, "a.mov");
     EXPECT_EQ(plan_clip(sourced, 0, profile, false).audio, AudioSource::Silence);
 
     ClipPlan black = plan_clip(placeholder, 1, profile, true);
