@@ -63,6 +63,9 @@ class EncoderRuns {
     // Every job's encoder has ended: only counts and the soundtrack are left.
     bool encoders_done() const { return encoders_ended_ == jobs_.size(); }
     void fail(Stop stop);
+    // Closes the progress of relay slot `slot`; false, with the render
+    // failed, when the host is gone or the tool did not end with code 0.
+    bool ended_well(std::size_t slot, const platform::ChildEnd& end);
 
     std::vector<EncoderJob> jobs_;
     const EncoderRunSetup& setup_;
@@ -142,16 +145,21 @@ void EncoderRuns::start_sound_part() {
     ++next_sound_part_;
 }
 
-void EncoderRuns::on_sound_part_end(std::size_t part, const platform::ChildEnd& end) {
-    relay_.finish(jobs_.size() + 1);
+bool EncoderRuns::ended_well(std::size_t slot, const platform::ChildEnd& end) {
+    relay_.finish(slot);
     if (relay_.host_gone()) {
         fail(Stop::host_gone());
-        return;
+        return false;
     }
     if (auto failure = encoder_failure(end)) {
         fail(std::move(*failure));
-        return;
+        return false;
     }
+    return true;
+}
+
+void EncoderRuns::on_sound_part_end(std::size_t part, const platform::ChildEnd& end) {
+    if (!ended_well(jobs_.size() + 1, end)) return;
     sound_->feed.part_ready(part);
     start_sound_part();
 }
@@ -199,15 +207,7 @@ void EncoderRuns::take_finished() {
 
 void EncoderRuns::on_encoder_end(std::size_t job, const platform::ChildEnd& end) {
     --encoders_running_;
-    relay_.finish(job);
-    if (relay_.host_gone()) {
-        fail(Stop::host_gone());
-        return;
-    }
-    if (auto failure = encoder_failure(end)) {
-        fail(std::move(*failure));
-        return;
-    }
+    if (!ended_well(job, end)) return;
     ++encoders_ended_;
     // From here the soundtrack's reports show the tail at work.
     if (sound_ && encoders_done()) relay_.tick_on(jobs_.size());
@@ -240,15 +240,7 @@ void EncoderRuns::on_count_end(std::size_t job, const platform::Finished& finish
 void EncoderRuns::on_sound_end(const platform::Finished& finished) {
     const platform::ChildEnd& end = finished.end;
     sound_running_ = false;
-    relay_.finish(jobs_.size());
-    if (relay_.host_gone()) {
-        fail(Stop::host_gone());
-        return;
-    }
-    if (auto failure = encoder_failure(end)) {
-        fail(std::move(*failure));
-        return;
-    }
+    if (!ended_well(jobs_.size(), end)) return;
     if (auto failure = sound_->feed.failure()) {
         fail(*failure);
         return;
