@@ -80,6 +80,26 @@ def children_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
+class PeakMemory:
+    """The highest memory of a process tree, sampled every 0.1 s from a
+    thread of its own until stop() returns it."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.done = pid, 0, threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+        self.thread.start()
+
+    def sample(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, bench_episode.tree_memory(self.pid))
+            self.done.wait(0.1)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak
+
+
 def timed_render(bench, manifest, env=None):
     """The worker's wall time, tree peak, terminal event, the time of the
     last progress event that reached the total (None without one), and the
@@ -93,15 +113,7 @@ def timed_render(bench, manifest, env=None):
         start = time.monotonic()
         worker = subprocess.Popen([bench.worker], stdin=stdin, stdout=subprocess.PIPE,
                                   env=full_env, text=True)
-        peak, stop = [0], threading.Event()
-
-        def sample():
-            while not stop.is_set():
-                peak[0] = max(peak[0], bench_episode.tree_memory(worker.pid))
-                stop.wait(0.1)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
+        peak = PeakMemory(worker.pid)
         last_frame_at, last = None, {}
         for line in worker.stdout:
             event = json.loads(line)
@@ -113,9 +125,7 @@ def timed_render(bench, manifest, env=None):
         worker.wait()
         wall = time.monotonic() - start
         cpu = children_cpu() - cpu
-        stop.set()
-        sampler.join()
-    return wall, peak[0], last, last_frame_at, cpu
+    return wall, peak.stop(), last, last_frame_at, cpu
 
 
 def checked(bench, output, total, last):
@@ -132,23 +142,14 @@ def timed_tree(bench, argv):
     cpu = children_cpu()
     start = time.monotonic()
     process = subprocess.Popen(argv)
-    peak, stop = [0], threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            peak[0] = max(peak[0], bench_episode.tree_memory(process.pid))
-            stop.wait(0.1)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
+    peak = PeakMemory(process.pid)
     status = process.wait()
     wall = time.monotonic() - start
     cpu = children_cpu() - cpu
-    stop.set()
-    sampler.join()
+    peak_bytes = peak.stop()
     if status != 0:
         benchlib.fail("%s exited with %d" % (argv[0], status))
-    return wall, peak[0], cpu
+    return wall, peak_bytes, cpu
 
 
 CHUNK_SCRIPT = r"""#!/bin/bash
