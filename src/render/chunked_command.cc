@@ -51,14 +51,10 @@ FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan
     return part_graph(profile, part_of(plans, chunk), subtitles);
 }
 
-FilterGraph without_sound_output(FilterGraph graph) {
-    graph.graph.append(";" + std::string(SOUND_LABEL) + "anullsink");
-    return graph;
-}
-
 platform::Command build_chunk_command(std::string program, const Args& inputs,
                                       const FilterGraph& graph, GraphPlacement placement,
-                                      const ChunkFiles& files, unsigned encoder_threads) {
+                                      const ChunkFiles& files, unsigned encoder_threads,
+                                      const Args& after_output) {
     platform::Command command{std::move(program), {}};
     Args& args = command.args;
     append_leading_options(args);
@@ -75,7 +71,10 @@ platform::Command build_chunk_command(std::string program, const Args& inputs,
     }
     append_output(args, in_private_directory(files.video));
     // Its sound is made apart.
-    if (files.sound == SoundPart::Raw) return command;
+    if (files.sound == SoundPart::Raw) {
+        args.insert(args.end(), after_output.begin(), after_output.end());
+        return command;
+    }
     // The sound is encoded once for the whole timeline at the join; AAC
     // encoded per chunk drifts at every join.
     args.insert(args.end(), {"-map", std::string(SOUND_LABEL), "-c:a", "pcm_f32le", "-rf64", "auto",
@@ -85,7 +84,7 @@ platform::Command build_chunk_command(std::string program, const Args& inputs,
 
 platform::Command build_chunk_sound_command(std::string program, const Args& inputs,
                                             const FilterGraph& graph, GraphPlacement placement,
-                                            const ChunkFiles& files) {
+                                            const ChunkFiles& files, const Args& after_output) {
     platform::Command command{std::move(program), {"-v", "error", "-nostats"}};
     Args& args = command.args;
     args.insert(args.end(), inputs.begin(), inputs.end());
@@ -97,19 +96,28 @@ platform::Command build_chunk_sound_command(std::string program, const Args& inp
     }
     args.insert(args.end(), {"-map", graph.output_label, "-c:a", "pcm_f32le", "-f", "f32le"});
     append_output(args, in_private_directory(files.audio));
+    args.insert(args.end(), after_output.begin(), after_output.end());
     return command;
 }
 
 ChunkEncoder chunk_encoder(const std::string& program, PartPieces pieces, const ChunkFiles& files,
                            unsigned encoder_threads) {
-    if (files.sound == SoundPart::Raw) pieces.graph = without_sound_output(std::move(pieces.graph));
-    ChunkEncoder encoder{build_chunk_command(program, pieces.inputs, pieces.graph,
-                                             GraphPlacement::Argument, files, encoder_threads),
-                         std::nullopt, pieces.duration_us};
+    // With its sound made apart, the encoder neither decodes nor filters
+    // any sound: its graph and inputs are the pictures' alone.
+    const bool pictures_only = files.sound == SoundPart::Raw;
+    FilterGraph& graph = pictures_only ? pieces.picture_graph : pieces.graph;
+    if (pictures_only) {
+        pieces.inputs.resize(pieces.picture_inputs);
+    }
+    const Args& after = pieces.picture_run_output;
+    ChunkEncoder encoder{
+        build_chunk_command(program, pieces.inputs, graph, GraphPlacement::Argument, files,
+                            encoder_threads, after),
+        std::nullopt, pieces.duration_us};
     if (command_fits(encoder.command)) return encoder;
-    encoder.command = build_chunk_command(program, pieces.inputs, pieces.graph,
-                                          GraphPlacement::File, files, encoder_threads);
-    encoder.graph_file = std::move(pieces.graph.graph);
+    encoder.command = build_chunk_command(program, pieces.inputs, graph, GraphPlacement::File,
+                                          files, encoder_threads, after);
+    encoder.graph_file = std::move(graph.graph);
     return encoder;
 }
 
@@ -124,12 +132,13 @@ ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile
 ChunkEncoder build_chunk_sound(const std::string& program, const PartPieces& pieces,
                                const ChunkFiles& files) {
     const FilterGraph& graph = pieces.sound_graph;
-    ChunkEncoder run{
-        build_chunk_sound_command(program, pieces.inputs, graph, GraphPlacement::Argument, files),
-        std::nullopt, pieces.duration_us};
+    const Args& after = pieces.sound_run_output;
+    ChunkEncoder run{build_chunk_sound_command(program, pieces.inputs, graph,
+                                               GraphPlacement::Argument, files, after),
+                     std::nullopt, pieces.duration_us};
     if (command_fits(run.command)) return run;
-    run.command =
-        build_chunk_sound_command(program, pieces.inputs, graph, GraphPlacement::File, files);
+    run.command = build_chunk_sound_command(program, pieces.inputs, graph, GraphPlacement::File,
+                                            files, after);
     run.graph_file = graph.graph;
     return run;
 }

@@ -60,10 +60,6 @@ TimelinePart part_of(const std::vector<ClipPlan>& plans, const Chunk& chunk);
 FilterGraph chunk_graph(const RenderProfile& profile, const std::vector<ClipPlan>& plans,
                         const Chunk& chunk, std::optional<std::string_view> subtitles);
 
-// `graph` (see chunk_graph) for an encoder that writes only the pictures:
-// its sound goes nowhere, as the chunk's sound is made apart.
-FilterGraph without_sound_output(FilterGraph graph);
-
 // Where a chunk's encoder reads its graph from.
 enum class GraphPlacement {
     Argument,  // the graph itself, as one argument
@@ -74,16 +70,20 @@ enum class GraphPlacement {
 // placed as asked, the single run's H.264 options (with `encoder_threads`
 // threads unless 0) into files.video and float PCM into files.audio, all in
 // the private directory (its descriptor is the caller's to hand over as the
-// tool's descriptor 3).
+// tool's descriptor 3). With files.sound Raw no sound is written and
+// `after_output` (the pieces' picture_run_output) ends the command.
 platform::Command build_chunk_command(std::string program, const Args& inputs,
                                       const FilterGraph& graph, GraphPlacement placement,
-                                      const ChunkFiles& files, unsigned encoder_threads);
+                                      const ChunkFiles& files, unsigned encoder_threads,
+                                      const Args& after_output);
 
 // One chunk's encoder as it is run, from the chunk's pieces (see
 // part_pieces): its graph as an argument, or, where that
 // command would not fit execve's limits, read from files.graph, whose
 // content is then `graph_file`, for the caller to write first; and the
-// chunk's length on the timeline's clock, as the join lists it.
+// chunk's length on the timeline's clock, as the join lists it. With
+// files.sound Raw it encodes the pictures alone (picture_graph, the clips'
+// own inputs), the sound being made by its own run.
 struct ChunkEncoder {
     platform::Command command;
     std::optional<std::string> graph_file;
@@ -99,11 +99,12 @@ ChunkEncoder build_chunk_encoder(const std::string& program, const RenderProfile
 
 // The run of a chunk's sound alone (files.sound Raw): the chunk encoder's
 // `inputs`, `graph` (its pieces' sound_graph) placed as asked (the file is
-// files.sound_graph), raw float PCM into files.audio. The pictures of the
-// inputs are not decoded: nothing reads them.
+// files.sound_graph), raw float PCM into files.audio, then `after_output`
+// (the pieces' sound_run_output). The pictures of the inputs are not
+// decoded: nothing reads them.
 platform::Command build_chunk_sound_command(std::string program, const Args& inputs,
                                             const FilterGraph& graph, GraphPlacement placement,
-                                            const ChunkFiles& files);
+                                            const ChunkFiles& files, const Args& after_output);
 
 // The run of a chunk's sound as it is run, from the chunk's `pieces`: its
 // graph placed as a chunk encoder's is, the file being files.sound_graph.

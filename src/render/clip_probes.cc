@@ -119,6 +119,7 @@ void take_probe_report(ClipPlan& plan, const std::optional<std::string>& report)
     plan.audio_stream = facts->audio_stream;
     plan.still = facts->still;
     plan.yuv_picture = facts->yuv_picture;
+    plan.start_by_streams_read = !start_over_every_stream(*facts);
     // A still is one picture at the file's start: a seek would pass it.
     if (!plan.still) plan_seek(plan, *facts);
 }

@@ -201,19 +201,24 @@ std::string sound_join(std::uint64_t clips, std::uint64_t samples) {
            ":v=0:a=1,apad=whole_len=" + number_text(samples) + std::string(SOUND_LABEL);
 }
 
-std::string join_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t samples) {
+std::string picture_join(const RenderProfile& profile, std::uint64_t clips) {
     std::string pictures;
     for (std::uint64_t i = 0; i < clips; ++i) pictures.append("[v" + number_text(i) + "]");
-    // Picture and sound are joined apart: a join of both pads each clip's
-    // sound to its picture's end as it reckons it, which is no whole number
-    // of samples, and the padding adds up. Each clip's sound already lasts
-    // exactly its samples. The pictures are then timed by their number, since
-    // the join gives a clip of one frame no length. The tag names the matrix
-    // RGB pictures were converted with, so that players do not guess.
+    // The pictures are timed by their number, since the join gives a clip of
+    // one frame no length. The tag names the matrix RGB pictures were
+    // converted with, so that players do not guess.
     return pictures + "concat=n=" + number_text(clips) + ":v=1:a=0,setpts=N*" +
            number_text(profile.fps_den) + "/" + number_text(profile.fps_num) +
            "/TB,setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709" +
-           std::string(PICTURE_LABEL) + ";" + sound_join(clips, samples);
+           std::string(PICTURE_LABEL);
+}
+
+std::string join_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t samples) {
+    // Picture and sound are joined apart: a join of both pads each clip's
+    // sound to its picture's end as it reckons it, which is no whole number
+    // of samples, and the padding adds up. Each clip's sound already lasts
+    // exactly its samples.
+    return picture_join(profile, clips) + ";" + sound_join(clips, samples);
 }
 
 std::string subtitle_filter(std::string_view path) {
@@ -250,8 +255,8 @@ void append_source(Args& args, const SourceInput& source, DecoderThreads threads
 
 }  // namespace
 
-void append_inputs(Args& args, const RenderProfile& profile, std::span<const ClipPlan> plans,
-                   DecoderThreads threads) {
+void append_clip_inputs(Args& args, const RenderProfile& profile, std::span<const ClipPlan> plans,
+                        DecoderThreads threads) {
     for (const ClipPlan& plan : plans) {
         if (!plan.source) {
             args.insert(args.end(), {"-f", "lavfi", "-i", placeholder_picture(profile)});
@@ -267,9 +272,19 @@ void append_inputs(Args& args, const RenderProfile& profile, std::span<const Cli
         }
         append_source(args, *plan.source, threads);
     }
+}
+
+void append_apart_sound_inputs(Args& args, std::span<const ClipPlan> plans,
+                               DecoderThreads threads) {
     for (const ClipPlan& plan : plans) {
         if (plan.sound_apart) append_source(args, *plan.source, threads);
     }
+}
+
+void append_inputs(Args& args, const RenderProfile& profile, std::span<const ClipPlan> plans,
+                   DecoderThreads threads) {
+    append_clip_inputs(args, profile, plans, threads);
+    append_apart_sound_inputs(args, plans, threads);
 }
 
 void append_graph(Args& args, std::string graph) {
@@ -306,11 +321,11 @@ std::uint64_t part_duration_us(const RenderProfile& profile, const TimelinePart&
            frame_time_us(part.start_frame, profile);
 }
 
-FilterGraph part_graph(const RenderProfile& profile, const TimelinePart& part,
-                       std::optional<std::string_view> subtitles) {
-    FilterGraph result{
-        clip_chains(profile, part.plans) + join_tail(profile, part.plans.size(), part.samples),
-        std::string(PICTURE_LABEL)};
+namespace {
+
+FilterGraph with_subtitles(std::string graph, const RenderProfile& profile,
+                           const TimelinePart& part, std::optional<std::string_view> subtitles) {
+    FilterGraph result{std::move(graph), std::string(PICTURE_LABEL)};
     if (subtitles) {
         // The subtitles are timed on the timeline's clock: the part's pictures
         // are shifted to their place in it and back.
@@ -323,6 +338,25 @@ FilterGraph part_graph(const RenderProfile& profile, const TimelinePart& part,
     return result;
 }
 
+}  // namespace
+
+FilterGraph part_graph(const RenderProfile& profile, const TimelinePart& part,
+                       std::optional<std::string_view> subtitles) {
+    return with_subtitles(
+        clip_chains(profile, part.plans) + join_tail(profile, part.plans.size(), part.samples),
+        profile, part, subtitles);
+}
+
+FilterGraph part_picture_graph(const RenderProfile& profile, const TimelinePart& part,
+                               std::optional<std::string_view> subtitles) {
+    std::string graph;
+    for (std::size_t i = 0; i < part.plans.size(); ++i) {
+        graph.append(video_chain(profile, part.plans[i], i) + ";");
+    }
+    graph.append(picture_join(profile, part.plans.size()));
+    return with_subtitles(std::move(graph), profile, part, subtitles);
+}
+
 FilterGraph part_sound_graph(const TimelinePart& part) {
     std::vector<std::uint64_t> sound = sound_inputs(part.plans);
     std::string graph;
@@ -333,12 +367,40 @@ FilterGraph part_sound_graph(const TimelinePart& part) {
     return FilterGraph{std::move(graph), std::string(SOUND_LABEL)};
 }
 
+Args start_keeping_output(std::span<const ClipPlan> plans, StreamsRead read) {
+    Args output;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const ClipPlan& plan = plans[i];
+        if (!plan.source || plan.audio != AudioSource::Source || !plan.start_by_streams_read) {
+            continue;
+        }
+        // The streams the chains name: "[N:v]" the first picture stream,
+        // "[N:a]" or "[N:a:K]" the sound's.
+        output.insert(output.end(),
+                      {"-map", number_text(i) + (read == StreamsRead::Pictures
+                                                     ? ":a:" + number_text(plan.audio_stream)
+                                                     : ":v:0")});
+    }
+    if (output.empty()) return output;
+    // One packet is enough: the start is reckoned when the first packets
+    // arrive, and the run then ends with its own output.
+    output.insert(output.end(),
+                  {"-c", "copy", read == StreamsRead::Pictures ? "-frames:a" : "-frames:v", "1",
+                   "-f", "null", "-"});
+    return output;
+}
+
 PartPieces part_pieces(const RenderProfile& profile, const TimelinePart& part,
                        std::optional<std::string_view> subtitles) {
     PartPieces pieces;
-    append_inputs(pieces.inputs, profile, part.plans, DecoderThreads::One);
+    append_clip_inputs(pieces.inputs, profile, part.plans, DecoderThreads::One);
+    pieces.picture_inputs = pieces.inputs.size();
+    append_apart_sound_inputs(pieces.inputs, part.plans, DecoderThreads::One);
     pieces.graph = part_graph(profile, part, subtitles);
+    pieces.picture_graph = part_picture_graph(profile, part, subtitles);
     pieces.sound_graph = part_sound_graph(part);
+    pieces.picture_run_output = start_keeping_output(part.plans, StreamsRead::Pictures);
+    pieces.sound_run_output = start_keeping_output(part.plans, StreamsRead::Sound);
     pieces.duration_us = part_duration_us(profile, part);
     return pieces;
 }

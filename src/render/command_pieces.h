@@ -62,10 +62,12 @@ std::string clip_chains(const RenderProfile& profile, std::span<const ClipPlan> 
 // `samples` samples: the sound half of join_tail.
 std::string sound_join(std::uint64_t clips, std::uint64_t samples);
 
+// Joins [v0] .. [v{clips-1}] into [vout], end to end, timed by their number
+// at the profile's rate and tagged BT.709: the picture half of join_tail.
+std::string picture_join(const RenderProfile& profile, std::uint64_t clips);
+
 // Joins [v0][a0] .. [v{clips-1}][a{clips-1}] into [vout][aout]: end to end,
-// pictures and sounds apart, the pictures timed by their number at the
-// profile's rate, the sound padded with silence to `samples` samples, the
-// picture tagged BT.709.
+// pictures and sounds apart (picture_join, sound_join).
 std::string join_tail(const RenderProfile& profile, std::uint64_t clips, std::uint64_t samples);
 
 // The graph's labels of the finished picture without and with subtitles,
@@ -100,18 +102,42 @@ std::uint64_t part_duration_us(const RenderProfile& profile, const TimelinePart&
 FilterGraph part_graph(const RenderProfile& profile, const TimelinePart& part,
                        std::optional<std::string_view> subtitles);
 
+// The part's pictures alone, as part_graph makes them, subtitles included;
+// the output is "[vout]" (or "[vsub]"). It reads only the clips' own inputs.
+FilterGraph part_picture_graph(const RenderProfile& profile, const TimelinePart& part,
+                               std::optional<std::string_view> subtitles);
+
 // The part's sound alone, as part_graph makes it: each clip's sound chain
 // and their join, ended with part.samples; the output is "[aout]".
 FilterGraph part_sound_graph(const TimelinePart& part);
 
+// Which of its clips' streams a run reads.
+enum class StreamsRead { Pictures, Sound };
+
+// For a run over `plans` (inputs 0 .. n-1 in clip order) that reads only
+// `read`: the other stream of each clip whose start is reckoned over the
+// streams a run reads (ClipPlan::start_by_streams_read), copied, one packet
+// of each and nothing decoded, into an output that writes nothing, so that
+// every stamp is the one a run of both gives. Empty when no clip needs it.
+Args start_keeping_output(std::span<const ClipPlan> plans, StreamsRead read);
+
 // All that the runs of the part take from the timeline, made in one place:
 // their inputs (a decoder thread each: the parts already keep the cores
-// busy), the part's graph, its sound's graph alone (for a run that makes the
-// sound apart) and its length.
+// busy), the part's graph, its pictures' and its sound's graphs alone (for
+// runs that make them apart), and its length. A run of the pictures alone
+// takes only the clips' own inputs (the first picture_inputs of `inputs`):
+// a sound read apart from its file's start is then decoded only by the run
+// of the sound.
 struct PartPieces {
     Args inputs;
+    std::size_t picture_inputs = 0;
     FilterGraph graph;
+    FilterGraph picture_graph;
     FilterGraph sound_graph;
+    // What the runs of the pictures and of the sound add after their output
+    // (see start_keeping_output).
+    Args picture_run_output;
+    Args sound_run_output;
     std::uint64_t duration_us = 0;
 };
 PartPieces part_pieces(const RenderProfile& profile, const TimelinePart& part,
@@ -139,8 +165,12 @@ enum class DecoderThreads {
 // The options every encoder run that reports progress starts with.
 void append_leading_options(Args& args);
 // One input per clip in order: its source (from the seek point when the plan
-// has one, see input_seek.h), or a black picture for a placeholder; then a
-// second input of each clip whose sound is read apart, in clip order.
+// has one, see input_seek.h), or a black picture for a placeholder.
+void append_clip_inputs(Args& args, const RenderProfile& profile, std::span<const ClipPlan> plans,
+                        DecoderThreads threads);
+// A second input of each clip whose sound is read apart, in clip order.
+void append_apart_sound_inputs(Args& args, std::span<const ClipPlan> plans, DecoderThreads threads);
+// The clips' inputs, then those of the sound read apart.
 void append_inputs(Args& args, const RenderProfile& profile, std::span<const ClipPlan> plans,
                    DecoderThreads threads);
 // The filter graph as one argument.

@@ -34,10 +34,14 @@ bool may_seek(const ClipPlan& plan) {
            std::isfinite(plan.start_seconds);
 }
 
+bool start_over_every_stream(const SourceFacts& facts) {
+    return listed(SEEKABLE_FORMATS, facts.format_name);
+}
+
 void plan_seek(ClipPlan& plan, const SourceFacts& facts) {
     plan.seek_us.reset();
     plan.sound_apart = false;
-    if (!may_seek(plan) || !listed(SEEKABLE_FORMATS, facts.format_name) ||
+    if (!may_seek(plan) || !start_over_every_stream(facts) ||
         !listed(SEEKABLE_VIDEO, facts.video_codec)) {
         return;
     }

@@ -37,4 +37,8 @@ bool may_seek(const ClipPlan& plan);
 //   that is not seeked, as if the picture were not.
 void plan_seek(ClipPlan& plan, const SourceFacts& facts);
 
+// Whether the tools reckon the start of a file of this format over every
+// stream (MP4/QuickTime, Matroska/WebM), the formats that are seeked.
+bool start_over_every_stream(const SourceFacts& facts);
+
 }  // namespace teska::render

@@ -89,6 +89,13 @@ struct ClipPlan {
     std::uint64_t audio_stream = 0;    // which of the source's audio streams
     bool still = false;                // the picture is one still (cover art)
     bool yuv_picture = false;          // the prober named a YUV pixel format
+    // The tools count every stamp of the file from its start as reckoned
+    // over the streams a run reads (MPEG-TS and other formats whose stamps
+    // may jump): a run that reads only its pictures or only its sound must
+    // still read the other stream, or both shift by the gap between their
+    // starts. False where the prober named MP4/QuickTime or Matroska, whose
+    // start is reckoned over every stream.
+    bool start_by_streams_read = true;
 };
 
 // Members "width", "height" and "fps" [num, den]; each one that is not an

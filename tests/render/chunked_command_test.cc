@@ -121,7 +121,7 @@ TEST(BuildChunkCommand, InputsGraphPlacementThreadsAndParts) {
         const std::size_t index = c.chunk.first / 2;
         platform::Command command = build_chunk_command(
             "/opt/ffmpeg", part_pieces(profile, part_of(plans, c.chunk), std::nullopt).inputs,
-            c.graph, c.placement, chunk_files(index), c.threads);
+            c.graph, c.placement, chunk_files(index), c.threads, {});
         EXPECT_EQ(command.program, "/opt/ffmpeg") << c.name;
         EXPECT_ARGS_EQ(command.args, c.expected) << c.name;
     }

@@ -34,10 +34,10 @@ const std::string VIDEO_TAIL_640 =
     "format=yuv420p,setsar=1";
 const std::string SOURCE_SOUND =
     "aresample=48000:first_pts=0:rematrix_maxval=1,aformat=channel_layouts=stereo,";
-// The chunk's end: 4 frames at 25 fps are 7680 samples of sound.
-const std::string CHUNK1_TAIL =
+// The chunk's pictures joined.
+const std::string CHUNK1_PICTURES =
     "[v0][v1]concat=n=2:v=1:a=0,setpts=N*1/25/TB,setparams=color_primaries=bt709:"
-    "color_trc=bt709:colorspace=bt709[vout];[a0][a1]concat=n=2:v=0:a=1,apad=whole_len=7680[aout]";
+    "color_trc=bt709:colorspace=bt709[vout]";
 
 // Five clips in chunks of two: 5, 4 and 1 frames at 25 fps.
 std::string five_clips(std::vector<json::Member> more = {}) {
@@ -96,7 +96,8 @@ class ChunkedStandIns : public ::testing::Test {
                 "*' concat '*) echo join >> '" +
                 calls_log + "'\n" + teska::testing::record_args_script(dir.file("join.log"), join) +
                 ";;\n"
-                "*'.f32 '*) case $last in *part0.f32) n=5;; *part1.f32) n=4;; *) n=1;; esac\n"
+                "*'.f32 '*) last=$video\n"
+                "   case $last in *part0.f32) n=5;; *part1.f32) n=4;; *) n=1;; esac\n"
                 "   printf '%s\\n' \"$@\" > '" +
                 dir.file("part-args") + ".'\"${last##*/part}\"\n" + part +
                 " && echo \"part $n\" >> '" + calls_log +
@@ -169,78 +170,46 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
     EXPECT_EQ(lines, expected) << result.describe();
 
     // Chunk 1 holds clips 2 and 3, read from its own inputs 0 and 1 with the
-    // single run's chains; its sound lasts its 4 frames.
-    EXPECT_ARGS_EQ(chunk_args(1),
-                   (Lines{"-v",
-                          "error",
-                          "-progress",
-                          "pipe:2",
-                          "-nostats",
-                          "-threads",
-                          "1",
-                          "-i",
-                          "src.mov",
-                          "-threads",
-                          "1",
-                          "-i",
-                          "src.mov",
-                          "-filter_complex",
-                          "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=12" +
-                              VIDEO_TAIL_640 + "[v0];[0:a]" + SOURCE_SOUND +
-                              "atrim=start=0.4,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
-                              "sample=3840[a0];"
-                              "[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=2" +
-                              VIDEO_TAIL_640 + "[v1];[1:a]" + SOURCE_SOUND +
-                              "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
-                              "sample=3840[a1];" +
-                              CHUNK1_TAIL + ";[aout]anullsink",
-                          "-map",
-                          "[vout]",
-                          "-fps_mode",
-                          "vfr",
-                          "-c:v",
-                          "libx264",
-                          "-preset",
-                          "veryfast",
-                          "-crf",
-                          "18",
-                          "-y",
-                          "/dev/fd/3/part1.mp4"}));
-    // Its sound is made apart, by the same inputs and sound chains.
+    // single run's picture chains. Its encoder takes no sound: not one sound
+    // chain, nothing left to discard.
+    EXPECT_ARGS_EQ(
+        chunk_args(1),
+        (Lines{"-v", "error", "-progress", "pipe:2", "-nostats", "-threads", "1", "-i", "src.mov",
+               "-threads", "1", "-i", "src.mov", "-filter_complex",
+               "[0:v]fps=25/1:start_time=0,trim=start_frame=10:end_frame=12" + VIDEO_TAIL_640 +
+                   "[v0];[1:v]fps=25/1:start_time=0,trim=start_frame=0:end_frame=2" +
+                   VIDEO_TAIL_640 + "[v1];" + CHUNK1_PICTURES,
+               "-map", "[vout]", "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "veryfast",
+               "-crf", "18", "-y", "/dev/fd/3/part1.mp4",
+               // The stand-in prober names no format: each clip's sound is
+               // read, one packet of it and not decoded, so that the file's
+               // start is reckoned as a run reading both would reckon it.
+               "-map", "0:a:0", "-map", "1:a:0", "-c", "copy", "-frames:a", "1", "-f", "null",
+               "-"}));
+    // Its sound is made apart, by the same inputs and the single run's sound
+    // chains, and lasts its 4 frames (7680 samples at 25 fps).
     EXPECT_ARGS_EQ(
         recorded_args(dir.file("part-args.1.f32")),
-        (Lines{"-v",
-               "error",
-               "-nostats",
-               "-threads",
-               "1",
-               "-i",
-               "src.mov",
-               "-threads",
-               "1",
-               "-i",
-               "src.mov",
-               "-filter_complex",
+        (Lines{"-v", "error", "-nostats", "-threads", "1", "-i", "src.mov", "-threads", "1", "-i",
+               "src.mov", "-filter_complex",
                "[0:a]" + SOURCE_SOUND +
                    "atrim=start=0.4,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
                    "sample=3840[a0];[1:a]" +
                    SOURCE_SOUND +
                    "atrim=start=0,asetpts=PTS-STARTPTS,apad=whole_len=3840,atrim=end_"
                    "sample=3840[a1];[a0][a1]concat=n=2:v=0:a=1,apad=whole_len=7680[aout]",
-               "-map",
-               "[aout]",
-               "-c:a",
-               "pcm_f32le",
-               "-f",
-               "f32le",
-               "-y",
-               "/dev/fd/3/part1.f32"}));
+               "-map", "[aout]", "-c:a", "pcm_f32le", "-f", "f32le", "-y", "/dev/fd/3/part1.f32",
+               // And the same of the pictures for the run of the sound.
+               "-map", "0:v:0", "-map", "1:v:0", "-c", "copy", "-frames:v", "1", "-f", "null",
+               "-"}));
     // A source without sound gets the single run's silence.
-    ASSERT_GT(chunk_args(0).size(), 14U);
-    EXPECT_NE(chunk_args(0)[14].find(
+    Lines sound0 = recorded_args(dir.file("part-args.0.f32"));
+    auto graph0 = std::find(sound0.begin(), sound0.end(), "-filter_complex");
+    ASSERT_TRUE(graph0 != sound0.end() && graph0 + 1 != sound0.end());
+    EXPECT_NE(graph0[1].find(
                   ";anullsrc=channel_layout=stereo:sample_rate=48000,atrim=end_sample=5760[a1];"),
               std::string::npos)
-        << chunk_args(0)[14];
+        << graph0[1];
 
     // The soundtrack: every chunk's sound, in order, encoded once as the
     // single run encodes it; the join copies it with the pictures.
@@ -324,8 +293,7 @@ TEST_F(ChunkedStandIns, SubtitlesAreTimedOnTheTimelinesClock) {
     Lines args = chunk_args(1);
     ASSERT_GT(args.size(), 16U);
     EXPECT_TRUE(args[14].ends_with(
-        CHUNK1_TAIL +
-        ";[vout]setpts=PTS+200000,subtitles='s.srt',setpts=PTS-STARTPTS[vsub];[aout]anullsink"))
+        CHUNK1_PICTURES + ";[vout]setpts=PTS+200000,subtitles='s.srt',setpts=PTS-STARTPTS[vsub]"))
         << args[14];
     EXPECT_EQ(args[15], "-map");
     EXPECT_EQ(args[16], "[vsub]");

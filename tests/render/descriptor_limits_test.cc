@@ -30,7 +30,7 @@ class DescriptorLimits : public ::testing::Test {
                 "'\nprev=; for a; do [ \"$prev\" = -y ] && video=$a; prev=$a; last=$a; done\n"
                 "case \" $* \" in *' concat '*) printf \"$FRAMES\" > \"$last\";;\n"
                 "*' pipe:0 '*) cat > \"$last\";;\n"
-                "*'.f32 '*) printf pcm > \"$last\";;\n"
+                "*'.f32 '*) printf pcm > \"$video\";;\n"
                 "*) printf 1 > \"$video\";; esac\n");
         prober = dir.write_script("prober", "echo $$ >> '" + pids +
                                                 "'\nfor a; do last=$a; done\n"

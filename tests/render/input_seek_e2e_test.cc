@@ -2,7 +2,9 @@
 // windows far into their sources, decoded, are the very ones the whole file
 // read from its start gives, for sources at 24, 25, 29.97, 50 and 59.94 frames
 // a second (a variable rate, an edit list and interlaced pictures among them)
-// cut into timelines at 24, 25 and 29.97, in one run and in chunks.
+// cut into timelines at 24, 25 and 29.97, in one run and in chunks (their
+// pictures and sound made by one encoder, and apart); MPEG-TS sources, read
+// from the start, must come out the same made apart.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,12 @@ std::vector<std::string> with_sound(std::vector<std::string> args, const std::st
     return args;
 }
 
+// The sound input given half a second later than the pictures' start.
+std::vector<std::string> starting_late(std::vector<std::string> args) {
+    args.insert(args.begin() + 4, {"-itsoffset", "0.5"});
+    return args;
+}
+
 struct Source {
     std::string name;
     std::vector<std::string> make;  // the encoder's arguments before the file name
@@ -77,6 +85,9 @@ const std::vector<Source>& sources() {
          true, false},
         // A rate the format's index does not help to seek in.
         {"r25.ts", with_sound(picture("25", "libx264"), "aac"), false, false},
+        // Its sound starts after its pictures: a run of only one of the two
+        // would count from that one's start.
+        {"late.ts", starting_late(with_sound(picture("25", "libx264"), "aac")), false, false},
     };
     return table;
 }
@@ -182,29 +193,48 @@ class SeekRealTools : public RealToolsTest<SeekRealTools> {
         return run_tool(REAL_FFMPEG, args).out;
     }
 
-    // Each chunk's part files, as the chunked render encodes them, decoded:
-    // the pictures, then the sound.
+    // Each chunk's part files decoded: the pictures, then the sound (its
+    // samples' checksum). With `sound` Wav one encoder writes both, as a
+    // farm's chunk task does; with Raw the pictures' encoder and the sound's
+    // run are apart, as in a chunked render on one machine.
     std::pair<std::string, std::string> chunk_frames(const RenderProfile& profile,
-                                                     const std::vector<ClipPlan>& plans) const {
+                                                     const std::vector<ClipPlan>& plans,
+                                                     SoundPart sound) const {
         std::pair<std::string, std::string> all;
         std::vector<Chunk> chunks = split_into_chunks(profile, plans, 4);
         for (std::size_t k = 0; k < chunks.size(); ++k) {
-            ChunkFiles files = chunk_files(k);
+            ChunkFiles files = chunk_files(k, sound);
             PartPieces pieces = part_pieces(profile, part_of(plans, chunks[k]), std::nullopt);
-            platform::Command command = build_chunk_command(
-                REAL_FFMPEG, pieces.inputs, pieces.graph, GraphPlacement::Argument, files, 1);
             // One H.264 thread, so that nothing but the pictures decides what
-            // it writes. The encoder finds its part files through the
-            // directory handed to it as descriptor 3, as the chunked render
-            // hands its own.
-            Args args = {"-c", "exec 3<\"$0\" && exec \"$@\"", dir.path(), command.program};
-            args.insert(args.end(), command.args.begin(), command.args.end());
-            RunResult encoded = run_tool("/bin/bash", args);
-            EXPECT_EQ(encoded.code, 0) << encoded.describe();
+            // it writes.
+            in_the_directory(chunk_encoder(REAL_FFMPEG, pieces, files, 1).command);
+            if (sound == SoundPart::Raw) {
+                in_the_directory(build_chunk_sound(REAL_FFMPEG, pieces, files).command);
+            }
             all.first.append(decoded(dir.file(files.video)));
-            all.second.append(decoded(dir.file(files.audio)));
+            all.second.append(sound_checksum(dir.file(files.audio), sound));
         }
         return all;
+    }
+
+    // Runs `command` with the directory handed to it as descriptor 3, as the
+    // chunked render hands its own, through which it finds its part files.
+    void in_the_directory(const platform::Command& command) const {
+        Args args = {"-c", "exec 3<\"$0\" && exec \"$@\"", dir.path(), command.program};
+        args.insert(args.end(), command.args.begin(), command.args.end());
+        RunResult ran = run_tool("/bin/bash", args);
+        EXPECT_EQ(ran.code, 0) << ran.describe();
+    }
+
+    static std::string sound_checksum(const std::string& path, SoundPart sound) {
+        Args args = {"-v", "error"};
+        if (sound == SoundPart::Raw) {
+            args.insert(args.end(), {"-f", "f32le", "-ar", "48000", "-ch_layout", "stereo"});
+        }
+        args.insert(args.end(), {"-i", path, "-c:a", "pcm_f32le", "-f", "md5", "-"});
+        RunResult ran = run_tool(REAL_FFMPEG, args);
+        EXPECT_EQ(ran.code, 0) << ran.describe();
+        return ran.out;
     }
 };
 
@@ -265,18 +295,23 @@ TEST_F(SeekRealTools, OneRunDecodesTheSameFramesAndSamples) {
     }
 }
 
+// Today's chain is one encoder per chunk reading every clip from its
+// start; both ways of making a chunk, seeked, must give what it gives.
 TEST_F(SeekRealTools, ChunksDecodeTheSameFramesAndSamples) {
     for (const RenderProfile& profile : PROFILES) {
         std::vector<manifest::Clip> list = clips(profile);
         std::vector<ClipPlan> seeking = plans(list, profile);
-        auto today = chunk_frames(profile, from_the_start(seeking));
-        auto seeked = chunk_frames(profile, seeking);
+        auto today = chunk_frames(profile, from_the_start(seeking), SoundPart::Wav);
         EXPECT_EQ(picture_lines(today.first), 20 * seeking.size()) << profile.fps_num;
         EXPECT_FALSE(today.second.empty());
-        EXPECT_EQ(first_difference(today.first, seeked.first), "")
-            << "at " << profile.fps_num << "/" << profile.fps_den;
-        EXPECT_EQ(first_difference(today.second, seeked.second), "")
-            << "at " << profile.fps_num << "/" << profile.fps_den;
+        for (SoundPart sound : {SoundPart::Wav, SoundPart::Raw}) {
+            auto seeked = chunk_frames(profile, seeking, sound);
+            std::string way = sound == SoundPart::Wav ? "one encoder" : "pictures and sound apart";
+            EXPECT_EQ(first_difference(today.first, seeked.first), "")
+                << way << " at " << profile.fps_num << "/" << profile.fps_den;
+            EXPECT_EQ(today.second, seeked.second)
+                << way << " at " << profile.fps_num << "/" << profile.fps_den;
+        }
     }
 }
 
