@@ -35,8 +35,10 @@ std::optional<Stop> check_chunk_frames(const std::vector<Chunk>& chunks, std::si
     std::uint64_t timeline_frames = chunks.back().start_frame + chunks.back().frames;
     std::uint64_t missing = chunk.frames > counted ? chunk.frames - counted : 0;
     std::uint64_t extra = counted > chunk.frames ? counted - chunk.frames : 0;
-    return frame_mismatch(timeline_frames - missing + extra,
-                          expected_frames.value_or(timeline_frames));
+    std::uint64_t frames = timeline_frames - missing + extra;
+    // Told as the single run tells a result without a frame.
+    if (frames == 0) return no_video_stop(expected_frames);
+    return frame_mismatch(frames, expected_frames.value_or(timeline_frames));
 }
 
 }  // namespace teska::render

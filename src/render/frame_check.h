@@ -29,7 +29,9 @@ std::optional<Stop> check_output_frames(const FrameCount& count,
 // Chunk `index`, which is joined only with exactly its own frames (one that
 // could not be counted counts as none). A mismatch reports the timeline as
 // far as it is known: whole but for what this chunk lacks or has in excess,
-// against the expected frames or, without them, the timeline's own.
+// against the expected frames or, without them, the timeline's own; a
+// timeline that comes to no frame at all is told as check_output_frames
+// tells it.
 std::optional<Stop> check_chunk_frames(const std::vector<Chunk>& chunks, std::size_t index,
                                        const FrameCount& count,
                                        std::optional<std::uint64_t> expected_frames);

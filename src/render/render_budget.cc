@@ -82,6 +82,12 @@ namespace {
 // H.264 encoder, which leave most of a machine idle.
 constexpr std::uint64_t CHUNKS_FROM_CLIPS = 6;
 constexpr unsigned CHUNKS_FROM_CORES = 6;
+// A sound read from its file's start, far from its window, costs the single
+// run that whole head before its pictures' encoder gets going; in chunks the
+// run of the sound decodes it on a core of its own beside them (a 5 s window
+// at 18:00 of a 20-minute source with AAC sound: 4.2-4.6 s in chunks against
+// 7.3-8.9 s in one run, 3.9-6.6 s for the window at 0:00).
+constexpr unsigned HEAD_APART_FROM_CORES = 2;
 // Chunks sized by frames: about two for every chunk that runs at once, so
 // that one that runs slow is made up for by the others, but none shorter
 // than this, where starting and checking an encoder would outweigh it.
@@ -139,7 +145,8 @@ RenderBudget decide_render_budget(const BudgetInputs& inputs) {
     RenderBudget budget;
     budget.chunked = !inputs.single_run_fits || asked;
     if (!budget.chunked && rules) {
-        bool faster = inputs.clips >= CHUNKS_FROM_CLIPS && inputs.cores >= CHUNKS_FROM_CORES;
+        bool faster = (inputs.clips >= CHUNKS_FROM_CLIPS && inputs.cores >= CHUNKS_FROM_CORES) ||
+                      (inputs.sound_read_apart && inputs.cores >= HEAD_APART_FROM_CORES);
         bool too_big = half && single_run_memory(inputs.clips, inputs.width, inputs.height,
                                                  inputs.cores) > *half;
         budget.chunked = faster || too_big;

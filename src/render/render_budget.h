@@ -24,8 +24,11 @@ struct BudgetInputs {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
     unsigned cores = 1;
-    std::optional<std::uint64_t> memory_available;         // bytes; none when unknown
-    bool single_run_fits = true;                           // its arguments fit execve
+    std::optional<std::uint64_t> memory_available;  // bytes; none when unknown
+    bool single_run_fits = true;                    // its arguments fit execve
+    // A clip's sound is decoded from its file's start apart from its seeked
+    // pictures (see input_seek.h).
+    bool sound_read_apart = false;
     std::optional<std::string_view> chunk_clips_variable;  // TESKA_CHUNK_CLIPS
     std::optional<std::string_view> chunk_jobs_variable;   // TESKA_CHUNK_JOBS
 };
@@ -55,7 +58,10 @@ std::uint64_t chunk_memory(std::uint64_t clips, std::uint64_t width, std::uint64
                            unsigned cores, unsigned encoder_threads);
 
 // The single run unless it cannot start (its arguments do not fit), chunks
-// are faster (6 clips or more on 6 cores or more), its estimated memory
+// are faster (6 clips or more on 6 cores or more; or, on 2 cores or more, a
+// clip's sound is read from its file's start while its pictures are seeked:
+// the run of the chunks' sound decodes that head beside the pictures, where
+// the single run decodes it first), its estimated memory
 // exceeds half of what is available, or TESKA_CHUNK_CLIPS asks for chunks. A
 // TESKA_CHUNK_CLIPS of 0 turns the speed and memory rules off (never the
 // argument rule). Chunks run side by side up to half the cores (at

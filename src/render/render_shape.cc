@@ -1,5 +1,6 @@
 #include "render/render_shape.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,8 @@ RenderShape choose_shape(const RenderJob& job, const Timeline& timeline, unsigne
     inputs.cores = cores;
     inputs.memory_available = platform::memory_available();
     inputs.single_run_fits = command_fits(command);
+    inputs.sound_read_apart = std::any_of(timeline.plans.begin(), timeline.plans.end(),
+                                          [](const ClipPlan& plan) { return plan.sound_apart; });
     inputs.chunk_clips_variable = variable("TESKA_CHUNK_CLIPS");
     inputs.chunk_jobs_variable = variable("TESKA_CHUNK_JOBS");
     RenderBudget budget = decide_render_budget(inputs);

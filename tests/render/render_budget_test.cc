@@ -143,6 +143,42 @@ TEST(RenderBudget, TheRuleAndBothVariables) {
     }
 }
 
+// A sound decoded from its file's start while the pictures are seeked is made
+// by the chunks' run of the sound, beside the pictures, however few the clips.
+TEST(RenderBudget, ASoundReadFromTheStartIsDecodedBesideThePictures) {
+    struct Case {
+        std::string name;
+        bool apart;
+        unsigned cores;
+        std::optional<std::string_view> chunk_clips;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"one clip, its sound apart", true, 15, {}, true},
+        {"the same on two cores", true, 2, {}, true},
+        {"one core: nothing to decode it beside", true, 1, {}, false},
+        {"its sound read with the pictures", false, 15, {}, false},
+        {"speed rules off", true, 15, "0", false},
+    };
+    for (const Case& c : cases) {
+        BudgetInputs inputs;
+        inputs.clips = 1;
+        inputs.frames = 120;
+        inputs.width = 1280;
+        inputs.height = 720;
+        inputs.cores = c.cores;
+        inputs.memory_available = 22 * GiB;
+        inputs.sound_read_apart = c.apart;
+        inputs.chunk_clips_variable = c.chunk_clips;
+        RenderBudget got = decide_render_budget(inputs);
+        EXPECT_EQ(got.chunked, c.chunked) << c.name;
+        if (got.chunked) {
+            EXPECT_EQ(got.jobs, 1U) << c.name;
+            EXPECT_EQ(got.chunk_frames, 120U) << c.name;
+        }
+    }
+}
+
 // A variable's value is a count only when it is plain decimal digits that fit.
 TEST(ParseCount, TakesPlainDigitsOnly) {
     struct Case {
