@@ -304,6 +304,29 @@ TEST_F(RenderStandIns, AudioProbeOutcomesChooseTheSoundChainOrEndTheRender) {
     }
 }
 
+// Clips cut from the same source share its one probe; each still gets what
+// it says, in clip order.
+TEST_F(RenderStandIns, ASourceThatSeveralClipsNameIsProbedOnce) {
+    set_prober("case \"$last\" in src.mov) " + STEREO_REPORT + ";; esac", "echo 4");
+    std::string manifest =
+        manifest_text("r",
+                      {clip("a", "src.mov", frames(0, 1)), clip("b", "mute.mov", frames(0, 1)),
+                       clip("c", "src.mov", frames(5, 6)), clip("d", "src.mov", frames(9, 10))},
+                      {{"output", "out/o.mp4"}});
+    RunResult result = run(manifest);
+
+    ASSERT_EQ(result.code, 0) << result.describe();
+    EXPECT_EQ(calls(), (Lines{"prober", "prober", "encoder", "prober"}));
+    EXPECT_EQ(sound_checks_sorted(recorded_args(prober_log)),
+              sound_checks_sorted(expected_prober_log({"src.mov", "mute.mov"}, "/dev/fd/3")));
+    Lines chains = recorded_chains();
+    ASSERT_GE(chains.size(), 8U);
+    EXPECT_TRUE(chains[1].starts_with("[0:a]")) << chains[1];
+    EXPECT_TRUE(chains[3].starts_with("anullsrc")) << chains[3];
+    EXPECT_TRUE(chains[5].starts_with("[2:a]")) << chains[5];
+    EXPECT_TRUE(chains[7].starts_with("[3:a]")) << chains[7];
+}
+
 TEST_F(RenderStandIns, AMissingProberMeansNoFrameCount) {
     prober_bin = dir.file("no-such-prober");
     RunResult result =
