@@ -465,9 +465,9 @@ TEST_F(ChunkedStandIns, CancellationStopsEveryChildAndRemovesTheParts) {
         Held held;
         std::size_t children;  // running when the signal comes
     };
-    // The probes run one per core at a time, so a two-core machine has only
-    // two of the five going at once.
-    const std::size_t probes_at_once = std::min<std::size_t>(5, platform::usable_cores());
+    // One probe for each of the two sources, one per core at a time, so a
+    // one-core machine has only one going at once.
+    const std::size_t probes_at_once = std::min<std::size_t>(2, platform::usable_cores());
     for (const Case& c : {Case{"while two chunks encode", Held::Encoders, 2},
                           Case{"while the probes run", Held::Probes, probes_at_once}}) {
         std::string pids_file = dir.file("pids");
