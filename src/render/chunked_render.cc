@@ -82,11 +82,17 @@ std::optional<Stop> encode_in_chunks(const RenderJob& job, const std::vector<Cli
         const ChunkFiles& files = built.files[k];
         if (auto stop = ready_run(job.own, built.encoders[k], files.graph)) return stop;
         if (auto stop = ready_run(job.own, built.sounds[k], files.sound_graph)) return stop;
-        // The last chunks' counts run alone, after every encoder has ended:
-        // they decode with every core, not one. The same read lists the
-        // part's packets, which the joined file must hold as they are.
+        // A count that starts while chunks still wait for an encoder runs
+        // beside a full machine's encoders: one thread does its work with
+        // the least CPU (1.64 s against 1.90 s with every core, for a
+        // 1920x1080 part). The last chunks' counts run alone, after every
+        // encoder has ended: they decode with every core. The same read
+        // lists the part's packets, which the joined file must hold as they
+        // are.
+        const CountThreads threads =
+            k + budget.jobs < chunks.size() ? CountThreads::One : CountThreads::AllCores;
         platform::Command count =
-            part_check_command(in_private_directory(files.video), chunks[k].frames);
+            part_check_command(in_private_directory(files.video), chunks[k].frames, threads);
         count.descriptors = {job.own.fd()};
         jobs.push_back(EncoderJob{std::move(built.encoders[k].command), std::move(count)});
         parts.push_back(std::move(built.sounds[k].command));

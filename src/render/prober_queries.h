@@ -51,12 +51,6 @@ struct FrameCount {
     std::optional<VideoListing> listing = std::nullopt;
 };
 
-// How many threads the prober decodes with.
-enum class CountThreads {
-    One,       // beside other work, or a small file
-    AllCores,  // the whole machine is free for it
-};
-
 // The frame count of the finished file's first video stream. The file is
 // the worker's open `file`, handed to the prober, so that what is counted is
 // what the worker publishes, whatever anyone did to its name.

@@ -34,9 +34,18 @@ bool all_present(const std::vector<std::string_view>& values) {
     return true;
 }
 
-platform::Command listing_command(std::string_view path, bool decoded) {
+platform::Command listing_command(std::string_view path, bool decoded, CountThreads threads) {
     platform::Command command{cli::MediaTools::prober_path(), {"-v", "error"}};
-    if (decoded) command.args.insert(command.args.end(), {"-threads", "0", "-count_frames"});
+    if (decoded) {
+        if (threads == CountThreads::AllCores) {
+            command.args.insert(command.args.end(), {"-threads", "0"});
+        }
+        // Without the deblocking filter every frame is still decoded and
+        // counted (it only smooths pictures, which nothing here looks at),
+        // for less work: a 216-frame 1920x1080 part took 1.35 s of CPU
+        // instead of 1.64 s on one thread, 1.56 s instead of 1.90 s on all.
+        command.args.insert(command.args.end(), {"-skip_loop_filter", "all", "-count_frames"});
+    }
     // The stream's fields come in the prober's own order: codec, the count
     // when asked, the parameter digest.
     command.args.insert(command.args.end(),
@@ -50,17 +59,18 @@ platform::Command listing_command(std::string_view path, bool decoded) {
 }  // namespace
 
 platform::Command video_listing_command(std::string_view path) {
-    return listing_command(path, false);
+    return listing_command(path, false, CountThreads::One);
 }
 
-platform::Command counted_listing_command(std::string_view path) {
-    return listing_command(path, true);
+platform::Command counted_listing_command(std::string_view path, CountThreads threads) {
+    return listing_command(path, true, threads);
 }
 
-platform::Command part_check_command(std::string_view path, std::uint64_t frames) {
+platform::Command part_check_command(std::string_view path, std::uint64_t frames,
+                                     CountThreads threads) {
     // A cut listing would lose the count at its end.
-    if (frames > MAX_LISTED_PACKETS) return frame_count_command(path, CountThreads::AllCores);
-    return counted_listing_command(path);
+    if (frames > MAX_LISTED_PACKETS) return frame_count_command(path, threads);
+    return counted_listing_command(path, threads);
 }
 
 std::optional<ListingReport> read_listing_report(std::string_view report) {

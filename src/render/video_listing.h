@@ -28,20 +28,27 @@ struct ListingReport {
     std::optional<std::string> decoded;
 };
 
+// How many threads the prober decodes with.
+enum class CountThreads {
+    One,       // beside other work, or a small file
+    AllCores,  // the whole machine is free for it
+};
+
 // The prober's command for the listing of `path`, no frame decoded.
 platform::Command video_listing_command(std::string_view path);
-// The same, with every frame decoded and counted by the same read: the
-// count and the listing then describe the same bytes, whatever happens to
-// the file afterwards.
-platform::Command counted_listing_command(std::string_view path);
+// The same, with every frame decoded (on `threads`) and counted by the same
+// read: the count and the listing then describe the same bytes, whatever
+// happens to the file afterwards.
+platform::Command counted_listing_command(std::string_view path, CountThreads threads);
 
 // The most packets a listing is asked for: a report is collected up to
 // platform::MAX_COLLECTED_OUTPUT, and no packet's line is 64 bytes long.
 inline constexpr std::uint64_t MAX_LISTED_PACKETS = platform::MAX_COLLECTED_OUTPUT / 64;
 
 // The check of a part of `frames` frames: counted_listing_command while its
-// listing fits in a report, else the count alone.
-platform::Command part_check_command(std::string_view path, std::uint64_t frames);
+// listing fits in a report, else the count alone, on `threads`.
+platform::Command part_check_command(std::string_view path, std::uint64_t frames,
+                                     CountThreads threads);
 
 // Reads a report of either command: any number of packet lines, then one
 // stream line. Anything else is no listing.

@@ -232,17 +232,22 @@ TEST_F(ChunkedStandIns, ChunksEncodeTheirOwnClipsAndJoinInOrder) {
               "file part2.mp4\nduration 0.040000\n");
     EXPECT_EQ(read_file(dir.file("sound.joined")), "pcm5pcm4pcm1");
 
-    // Each part is counted and listed by one read; these stand-ins print
-    // the count alone, no listing, so the joined file is decoded again.
-    const std::string listed =
-        "-v error -threads 0 -count_frames -select_streams v:0 -show_data_hash md5 -show_entries "
-        "packet=size,flags,data_hash:stream=codec_name,nb_read_frames,extradata_hash -of csv=p=1 ";
+    // Each part is counted and listed by one read, the deblocking skipped;
+    // these stand-ins print the count alone, no listing, so the joined file
+    // is decoded again. One chunk encodes at a time: the counts of the first
+    // two run beside the next encoder on one thread, the last one's with
+    // every core.
+    const std::string listing =
+        "-skip_loop_filter all -count_frames -select_streams v:0 -show_data_hash md5 "
+        "-show_entries packet=size,flags,data_hash:stream=codec_name,nb_read_frames,"
+        "extradata_hash -of csv=p=1 ";
+    const std::string beside = "-v error " + listing;
+    const std::string alone = "-v error -threads 0 " + listing;
     const std::string count =
         "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 ";
-    EXPECT_EQ(
-        split_lines(read_file(count_log)),
-        (Lines{listed + "/dev/fd/3/part0.mp4", listed + "/dev/fd/3/part1.mp4",
-               listed + "/dev/fd/3/part2.mp4", "-v error -threads 0 " + count + "/dev/fd/3"}));
+    EXPECT_EQ(split_lines(read_file(count_log)),
+              (Lines{beside + "/dev/fd/3/part0.mp4", beside + "/dev/fd/3/part1.mp4",
+                     alone + "/dev/fd/3/part2.mp4", "-v error -threads 0 " + count + "/dev/fd/3"}));
     EXPECT_EQ(list_dir(dir.file("out")), Lines{"o.mp4"});
     EXPECT_EQ(read_file(dir.file("out/o.mp4")), "10");
 }

@@ -118,13 +118,15 @@ TEST(VideoListingReport, APartIsListedOnlyWhereItsListingFitsInAReport) {
     std::string longest = "packet,123456789,K_,MD5:" + std::string(32, 'f') + "\n";
     EXPECT_LT(longest.size() * MAX_LISTED_PACKETS, platform::MAX_COLLECTED_OUTPUT);
     auto asks = [](std::uint64_t frames) {
-        const auto args = part_check_command("p.mp4", frames).args;
+        const auto args = part_check_command("p.mp4", frames, CountThreads::AllCores).args;
         return std::find(args.begin(), args.end(), "-show_data_hash") != args.end();
     };
     EXPECT_TRUE(asks(MAX_LISTED_PACKETS));
     EXPECT_FALSE(asks(MAX_LISTED_PACKETS + 1));
-    EXPECT_EQ(part_check_command("p.mp4", MAX_LISTED_PACKETS + 1).args,
-              frame_count_command("p.mp4", CountThreads::AllCores).args);
+    for (CountThreads threads : {CountThreads::One, CountThreads::AllCores}) {
+        EXPECT_EQ(part_check_command("p.mp4", MAX_LISTED_PACKETS + 1, threads).args,
+                  frame_count_command("p.mp4", threads).args);
+    }
 }
 
 TEST(JoinComparison, EveryPartMustHaveBeenListed) {
