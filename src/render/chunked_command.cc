@@ -70,15 +70,13 @@ platform::Command build_chunk_command(std::string program, const Args& inputs,
         args.insert(args.end(), {"-threads:v", std::to_string(encoder_threads)});
     }
     append_output(args, in_private_directory(files.video));
-    // Its sound is made apart.
-    if (files.sound == SoundPart::Raw) {
-        args.insert(args.end(), after_output.begin(), after_output.end());
-        return command;
+    // Unless its sound is made apart, it is encoded once for the whole
+    // timeline at the join; AAC encoded per chunk drifts at every join.
+    if (files.sound == SoundPart::Wav) {
+        args.insert(args.end(), {"-map", std::string(SOUND_LABEL), "-c:a", "pcm_f32le", "-rf64",
+                                 "auto", in_private_directory(files.audio)});
     }
-    // The sound is encoded once for the whole timeline at the join; AAC
-    // encoded per chunk drifts at every join.
-    args.insert(args.end(), {"-map", std::string(SOUND_LABEL), "-c:a", "pcm_f32le", "-rf64", "auto",
-                             in_private_directory(files.audio)});
+    args.insert(args.end(), after_output.begin(), after_output.end());
     return command;
 }
 
@@ -106,10 +104,11 @@ ChunkEncoder chunk_encoder(const std::string& program, PartPieces pieces, const 
     // any sound: its graph and inputs are the pictures' alone.
     const bool pictures_only = files.sound == SoundPart::Raw;
     FilterGraph& graph = pictures_only ? pieces.picture_graph : pieces.graph;
+    Args after;
     if (pictures_only) {
         pieces.inputs.resize(pieces.picture_inputs);
+        after = std::move(pieces.picture_run_output);
     }
-    const Args& after = pieces.picture_run_output;
     ChunkEncoder encoder{
         build_chunk_command(program, pieces.inputs, graph, GraphPlacement::Argument, files,
                             encoder_threads, after),

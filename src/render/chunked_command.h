@@ -70,8 +70,8 @@ enum class GraphPlacement {
 // placed as asked, the single run's H.264 options (with `encoder_threads`
 // threads unless 0) into files.video and float PCM into files.audio, all in
 // the private directory (its descriptor is the caller's to hand over as the
-// tool's descriptor 3). With files.sound Raw no sound is written and
-// `after_output` (the pieces' picture_run_output) ends the command.
+// tool's descriptor 3); with files.sound Raw no sound is written. Then
+// `after_output` (for pictures alone, the pieces' picture_run_output).
 platform::Command build_chunk_command(std::string program, const Args& inputs,
                                       const FilterGraph& graph, GraphPlacement placement,
                                       const ChunkFiles& files, unsigned encoder_threads,
